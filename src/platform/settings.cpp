@@ -1,0 +1,215 @@
+#include "platform/settings.h"
+
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "platform/system_error.h"
+
+namespace qvx::platform {
+namespace {
+
+// Placeholder names of the vendor endpoints; installations set the real ones in the file.
+constexpr const char* kDefaultGateway = "gateway.vellmark.example";
+constexpr const char* kDefaultDeploymentPrimary = "deploy1.quintor.example";
+constexpr const char* kDefaultDeploymentSecondary = "deploy2.quintor.example";
+constexpr const char* kDefaultPhoneNumber = "18005550199";
+constexpr const char* kAppFolder = "Quintor Applications";
+
+std::string XdgDir(const char* variable, const char* fallback_under_home) {
+  const char* value = std::getenv(variable);
+  if (value != nullptr && value[0] == '/') return value;
+  const char* home = std::getenv("HOME");
+  return std::string(home != nullptr ? home : "") + "/" + fallback_under_home;
+}
+
+std::string ConfigDir() { return XdgDir("XDG_CONFIG_HOME", ".config") + "/" + kAppFolder; }
+std::string DataDir() { return XdgDir("XDG_DATA_HOME", ".local/share") + "/" + kAppFolder; }
+
+bool ParsePort(const std::string& text, int& port) {
+  int value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || value < 1 || value > 65535) {
+    return false;
+  }
+  port = value;
+  return true;
+}
+
+bool IsDigits(const std::string& text, size_t min, size_t max) {
+  if (text.size() < min || text.size() > max) return false;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+// The pattern is a printf format: exactly one %d and nothing else that printf would expand.
+bool IsDevicePattern(const std::string& text) {
+  int conversions = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') continue;
+    if (i + 1 < text.size() && text[i + 1] == '%') {
+      ++i;
+    } else if (i + 1 < text.size() && text[i + 1] == 'd') {
+      ++conversions;
+      ++i;
+    } else {
+      return false;
+    }
+  }
+  return conversions == 1;
+}
+
+using Setter = std::function<const char*(Settings&, const std::string&)>;
+
+Setter Text(std::string Settings::*field, bool may_be_empty) {
+  return [field, may_be_empty](Settings& s, const std::string& v) -> const char* {
+    if (v.empty() && !may_be_empty) return "must not be empty";
+    s.*field = v;
+    return nullptr;
+  };
+}
+
+Setter Port(int Settings::*field) {
+  return [field](Settings& s, const std::string& v) -> const char* {
+    return ParsePort(v, s.*field) ? nullptr : "must be a port number from 1 to 65535";
+  };
+}
+
+const std::map<std::string, Setter>& Keys() {
+  static const std::map<std::string, Setter> keys = {
+      {"Client.Port", Port(&Settings::client_port)},
+      {"Processor.PrimaryHost", Text(&Settings::processor_primary_host, false)},
+      {"Processor.PrimaryPort", Port(&Settings::processor_primary_port)},
+      {"Processor.SecondaryHost", Text(&Settings::processor_secondary_host, false)},
+      {"Processor.SecondaryPort", Port(&Settings::processor_secondary_port)},
+      {"Processor.CaFile", Text(&Settings::processor_ca_file, true)},
+      {"Deployment.PrimaryHost", Text(&Settings::deployment_primary_host, false)},
+      {"Deployment.SecondaryHost", Text(&Settings::deployment_secondary_host, false)},
+      {"Deployment.Port", Port(&Settings::deployment_port)},
+      {"Deployment.DeviceId", Text(&Settings::deployment_device_id, true)},
+      {"Deployment.MachineId", Text(&Settings::deployment_machine_id, true)},
+      {"Dial.DevicePattern",
+       [](Settings& s, const std::string& v) -> const char* {
+         if (!IsDevicePattern(v)) return "must hold exactly one %d";
+         s.dial_device_pattern = v;
+         return nullptr;
+       }},
+      {"Parameters.DefaultPhoneNumber",
+       [](Settings& s, const std::string& v) -> const char* {
+         if (!IsDigits(v, 11, 11)) return "must be 11 digits";
+         s.default_phone_number = v;
+         return nullptr;
+       }},
+      {"Storage.ParameterFile", Text(&Settings::parameter_file, false)},
+      {"Crypto.KeyStore", Text(&Settings::key_store, false)},
+      {"Crypto.KeyMaterialFile", Text(&Settings::key_material_file, false)},
+  };
+  return keys;
+}
+
+std::string Trim(const std::string& text) {
+  const char* blanks = " \t\r";
+  size_t first = text.find_first_not_of(blanks);
+  if (first == std::string::npos) return "";
+  return text.substr(first, text.find_last_not_of(blanks) - first + 1);
+}
+
+// Parses the INI text of `in`: [Section] headers, Key = Value lines, blank lines and lines that
+// start with ';' or '#'. Values are taken as they stand (no inline comments, no quoting).
+bool ParseSettings(std::istream& in, Settings& settings, std::string& problem) {
+  std::string section;
+  std::set<std::string> seen;
+  std::string line;
+  for (int number = 1; std::getline(in, line); ++number) {
+    if (number == 1 && line.rfind("\xEF\xBB\xBF", 0) == 0) line.erase(0, 3);
+    line = Trim(line);
+    auto fail = [&](const std::string& what) {
+      problem = "line " + std::to_string(number) + ": " + what;
+      return false;
+    };
+    if (line.empty() || line[0] == ';' || line[0] == '#') continue;
+    if (line.front() == '[') {
+      if (line.back() != ']' || line.size() < 3) return fail("malformed section header");
+      section = Trim(line.substr(1, line.size() - 2));
+      continue;
+    }
+    size_t equals = line.find('=');
+    if (equals == std::string::npos || section.empty()) return fail("malformed line");
+    std::string key = section + "." + Trim(line.substr(0, equals));
+    std::string value = Trim(line.substr(equals + 1));
+    auto it = Keys().find(key);
+    if (it == Keys().end()) return fail("key " + key + " is not a known setting");
+    if (!seen.insert(key).second) return fail("key " + key + " is set twice");
+    if (const char* refused = it->second(settings, value)) return fail("key " + key + " " + refused);
+  }
+  if (seen.count("Processor.SecondaryHost") == 0) {
+    settings.processor_secondary_host = settings.processor_primary_host;
+  }
+  if (seen.count("Processor.SecondaryPort") == 0) {
+    settings.processor_secondary_port = settings.processor_primary_port;
+  }
+  return true;
+}
+
+std::mutex current_mutex;
+Settings current = DefaultSettings();
+
+}  // namespace
+
+Settings DefaultSettings() {
+  Settings s;
+  s.processor_primary_host = kDefaultGateway;
+  s.processor_secondary_host = kDefaultGateway;
+  s.deployment_primary_host = kDefaultDeploymentPrimary;
+  s.deployment_secondary_host = kDefaultDeploymentSecondary;
+  s.default_phone_number = kDefaultPhoneNumber;
+  s.parameter_file = ConfigDir() + "/MerchantParameters.dat";
+  s.key_store = DataDir() + "/keys";
+  s.key_material_file = ConfigDir() + "/keymaterial.ini";
+  return s;
+}
+
+std::string DefaultSettingsPath() { return ConfigDir() + "/QVXVellmarkIP_Host.ini"; }
+
+bool LoadSettingsFile(const std::string& path, Settings& out, std::string& error) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    if (errno == ENOENT) {
+      out = DefaultSettings();
+      return true;
+    }
+    error = "Settings file " + path + " cannot be read: " + SystemErrorText(errno);
+    return false;
+  }
+  Settings settings = DefaultSettings();
+  std::string problem;
+  if (!ParseSettings(in, settings, problem)) {
+    error = "Settings file " + path + ", " + problem;
+    return false;
+  }
+  if (in.bad()) {
+    error = "Settings file " + path + " cannot be read: " + SystemErrorText(errno);
+    return false;
+  }
+  out = settings;
+  return true;
+}
+
+Settings CurrentSettings() {
+  std::lock_guard lock(current_mutex);
+  return current;
+}
+
+void InstallSettings(const Settings& settings) {
+  std::lock_guard lock(current_mutex);
+  current = settings;
+}
+
+}  // namespace qvx::platform

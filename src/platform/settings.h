@@ -1,0 +1,42 @@
+// The installation settings file (INI) and the process-wide copy of its values. The file is read
+// whole before anything uses it; a malformed file is refused with its path, line and key, and
+// nothing of it is used. Thread-safe: readers get copies.
+#pragma once
+
+#include <string>
+
+namespace qvx::platform {
+
+struct Settings {
+  int client_port = 9000;
+  std::string processor_primary_host;
+  int processor_primary_port = 54411;
+  std::string processor_secondary_host;
+  int processor_secondary_port = 54411;
+  std::string processor_ca_file;
+  std::string deployment_primary_host;
+  std::string deployment_secondary_host;
+  int deployment_port = 443;
+  std::string deployment_device_id;
+  std::string deployment_machine_id;
+  std::string dial_device_pattern = "/dev/ttyS%d";
+  std::string default_phone_number;
+  std::string parameter_file;
+  std::string key_store;
+  std::string key_material_file;
+};
+
+// The built-in values, with the paths under $XDG_CONFIG_HOME and $XDG_DATA_HOME.
+Settings DefaultSettings();
+// $XDG_CONFIG_HOME/Quintor Applications/QVXVellmarkIP_Host.ini
+std::string DefaultSettingsPath();
+
+// Reads `path` over the defaults into `out`. A missing file leaves the defaults and succeeds.
+// On failure `out` is untouched and `error` names the file, the line and the key.
+bool LoadSettingsFile(const std::string& path, Settings& out, std::string& error);
+
+// The settings the process runs on (the defaults until InstallSettings).
+Settings CurrentSettings();
+void InstallSettings(const Settings& settings);
+
+}  // namespace qvx::platform
