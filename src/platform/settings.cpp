@@ -147,7 +147,8 @@ bool ParseSettings(std::istream& in, Settings& settings, std::string& problem) {
     auto it = Keys().find(key);
     if (it == Keys().end()) return fail("key " + key + " is not a known setting");
     if (!seen.insert(key).second) return fail("key " + key + " is set twice");
-    if (const char* refused = it->second(settings, value)) return fail("key " + key + " " + refused);
+    if (const char* refused = it->second(settings, value))
+      return fail("key " + key + " " + refused);
   }
   if (seen.count("Processor.SecondaryHost") == 0) {
     settings.processor_secondary_host = settings.processor_primary_host;

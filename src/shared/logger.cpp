@@ -1,0 +1,179 @@
+#include "shared/logger.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <thread>
+
+#include "platform/clock.h"
+
+namespace qvx {
+namespace {
+
+constexpr const char* kLogFolder = "QUINTOR_LOGS";
+constexpr const char* kFilePrefix = "QVX";
+constexpr const char* kSeparator = "----------";
+constexpr uint32_t kStopWaitMs = 10000;
+
+std::string FormatV(const char* format, va_list args) {
+  va_list copy;
+  va_copy(copy, args);
+  int length = std::vsnprintf(nullptr, 0, format, copy);
+  va_end(copy);
+  if (length <= 0) return "";
+  std::string text(static_cast<size_t>(length), '\0');
+  std::vsnprintf(text.data(), text.size() + 1, format, args);
+  return text;
+}
+
+// The file is written as a Windows text file: every LF reaches the disk as CR LF.
+std::string ToCrLf(const std::string& text) {
+  std::string out;
+  out.reserve(text.size() + 16);
+  for (char c : text) {
+    if (c == '\n') out += '\r';
+    out += c;
+  }
+  return out;
+}
+
+// Removes the first `open`..`close` span (both included), if the line holds one.
+void RemoveFirstSpan(std::string& line, char open, char close) {
+  size_t start = line.find(open);
+  if (start == std::string::npos) return;
+  size_t end = line.find(close, start + 1);
+  if (end == std::string::npos) return;
+  line.erase(start, end - start + 1);
+}
+
+}  // namespace
+
+void LogLineQueue::Enqueue(const std::string& line) {
+  std::lock_guard lock(mutex_);
+  incoming_.push_back(line);
+}
+
+void LogLineQueue::TakeAll() {
+  std::lock_guard lock(mutex_);
+  batch_.insert(batch_.end(), std::make_move_iterator(incoming_.begin()),
+                std::make_move_iterator(incoming_.end()));
+  incoming_.clear();
+}
+
+Logger::Logger() {
+  if (!writer_.Create([this] { WriterThread(); })) {
+    stop_.Set();
+    return;
+  }
+  writer_.Resume();
+}
+
+Logger::~Logger() {
+  stop_.Set();
+  writer_.WaitForExit(kStopWaitMs);
+}
+
+bool Logger::Log(const char* format, ...) {
+  if (stop_.IsSet()) return false;
+  char stamp[16];
+  std::tm now = platform::LocalTime(platform::Now());
+  std::strftime(stamp, sizeof stamp, "[%H:%M:%S]", &now);
+
+  va_list args;
+  va_start(args, format);
+  std::string message = FormatV(format, args);
+  va_end(args);
+
+  {
+    std::lock_guard lock(progress_mutex_);
+    ++queued_;
+  }
+  Enqueue(stamp + message);
+  new_lines_.Set();
+  return true;
+}
+
+void Logger::FlushForTesting() {
+  std::unique_lock lock(progress_mutex_);
+  uint64_t target = queued_;
+  progress_.wait(lock, [&] { return written_ >= target || !writer_.IsRunning(); });
+}
+
+void Logger::CountWritten(uint64_t lines) {
+  std::lock_guard lock(progress_mutex_);
+  written_ += lines;
+  progress_.notify_all();
+}
+
+void Logger::WriterThread() {
+  for (;;) {
+    bool stop_seen = platform::WaitForEvents({&new_lines_, &stop_}, platform::kInfinite) == 1;
+    std::this_thread::yield();
+    TakeAll();
+    if (!batch_.empty()) WriteBatch();
+    uint64_t handled = batch_.size();
+    batch_.clear();
+    CountWritten(handled);
+    if (stop_seen) return;
+  }
+}
+
+void Logger::WriteBatch() {
+  std::tm today = platform::LocalTime(platform::Now());
+  std::FILE* file = std::fopen(LogFilePath(today, false).c_str(), "ab");
+  if (file == nullptr) file = std::fopen(LogFilePath(today, true).c_str(), "ab");
+  if (file == nullptr) return;
+  for (const std::string& queued : batch_) {
+    std::string line = queued;
+    MaskEncryptedLogText(line);
+    StripAdministrativeTag(line);
+    std::string entry = ToCrLf(line + "\n" + kSeparator + "\n");
+    if (std::fwrite(entry.data(), 1, entry.size(), file) != entry.size()) break;
+  }
+  std::fclose(file);
+}
+
+Logger& GetLogger() {
+  static Logger logger;
+  return logger;
+}
+
+std::string LogFilePath(const std::tm& day, bool alternate) {
+  char name[64];
+  std::snprintf(name, sizeof name,
+                alternate ? "%s%s%s%02d%02d%04d_ALT.log" : "%s%s%s%02d%02d%04d.log", kLogFolder,
+                "/", kFilePrefix, day.tm_mon + 1, day.tm_mday, day.tm_year + 1900);
+  return name;
+}
+
+void MaskEncryptedLogText(std::string& line) {
+  size_t frame = line.find(
+      "\x1c"
+      "1");
+  if (frame == std::string::npos) {
+    frame = line.find(
+        "\x1c"
+        "2");
+  }
+  if (frame == std::string::npos) {
+    RemoveFirstSpan(line, '\x11', '\x12');
+    RemoveFirstSpan(line, '\x1e', '\x1f');
+    return;
+  }
+  for (const char* marker : {"sent to", "received from"}) {
+    size_t at = line.find(marker);
+    if (at != std::string::npos) {
+      line = line.substr(0, frame) + " Encrypted Msg ] " + line.substr(at);
+      return;
+    }
+  }
+}
+
+void StripAdministrativeTag(std::string& line) {
+  static const std::string kTag = "TranType=Administrative";
+  size_t at = line.find(kTag);
+  if (at == std::string::npos) return;
+  size_t resume = at + kTag.size() + 1;
+  line = line.substr(0, at) + (resume < line.size() ? line.substr(resume) : "");
+}
+
+}  // namespace qvx

@@ -1,0 +1,75 @@
+// The process's one log writer. Any thread calls GetLogger().Log with a printf-style format; the
+// line is stamped with the local time and queued, and a background thread appends the queued
+// lines to the day's file QUINTOR_LOGS/QVXmmddyyyy.log under the working directory (CR LF line
+// ends, a line of ten dashes after every entry), after masking encrypted frames and key spans.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <ctime>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/event.h"
+#include "platform/worker_thread.h"
+
+namespace qvx {
+
+// A locked queue of text lines: any thread enqueues, the writer thread takes them all at once.
+class LogLineQueue {
+ public:
+  virtual ~LogLineQueue() = default;
+
+  void Enqueue(const std::string& line);
+  // Appends every incoming line, in order, to the batch and empties the incoming lines.
+  void TakeAll();
+
+ protected:
+  std::vector<std::string> batch_;  // touched by the writer thread only
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> incoming_;
+};
+
+class Logger : public LogLineQueue {
+ public:
+  Logger();
+  // Stops the writer after it has written what was queued, waiting at most 10 s.
+  ~Logger() override;
+  Logger(const Logger&) = delete;
+  Logger& operator=(const Logger&) = delete;
+
+  // Queues "[%H:%M:%S]" and the formatted message. False (message dropped) once stopped.
+  bool Log(const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+  // Returns when every line queued before the call has been written (or dropped).
+  void FlushForTesting();
+
+ private:
+  void WriterThread();
+  void WriteBatch();
+  void CountWritten(uint64_t lines);
+
+  platform::Event new_lines_{platform::Event::Mode::kAutoReset};
+  platform::Event stop_{platform::Event::Mode::kManualReset};
+  platform::WorkerThread writer_;
+
+  std::mutex progress_mutex_;
+  std::condition_variable progress_;
+  uint64_t queued_ = 0;
+  uint64_t written_ = 0;
+};
+
+// The process-wide logger, started on first use.
+Logger& GetLogger();
+
+// Path of the log file of `day` ("_ALT.log" variant when `alternate`).
+std::string LogFilePath(const std::tm& day, bool alternate);
+
+// The two filters every line passes before it reaches the disk; each edits `line` in place.
+void MaskEncryptedLogText(std::string& line);
+void StripAdministrativeTag(std::string& line);
+
+}  // namespace qvx

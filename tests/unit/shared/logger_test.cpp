@@ -1,0 +1,160 @@
+#include "shared/logger.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "platform/clock.h"
+#include "support/temp_dir.h"
+
+namespace qvx {
+namespace {
+
+using qvx::testing::ReadFile;
+using qvx::testing::ScopedWorkingDirectory;
+using qvx::testing::TempDir;
+
+// 17 December 2026, 09:15:02 local time.
+platform::WallTime PinnedTime() {
+  std::tm tm{};
+  tm.tm_year = 2026 - 1900;
+  tm.tm_mon = 11;
+  tm.tm_mday = 17;
+  tm.tm_hour = 9;
+  tm.tm_min = 15;
+  tm.tm_sec = 2;
+  tm.tm_isdst = -1;
+  return std::chrono::system_clock::from_time_t(std::mktime(&tm));
+}
+
+class LoggerTest : public ::testing::Test {
+ protected:
+  LoggerTest() : cwd_(dir_.path()) { platform::SetClockForTesting(PinnedTime); }
+  ~LoggerTest() override { platform::SetClockForTesting(nullptr); }
+
+  void MakeLogFolder() { ASSERT_EQ(mkdir("QUINTOR_LOGS", 0755), 0); }
+
+  TempDir dir_;
+  ScopedWorkingDirectory cwd_;
+};
+
+TEST_F(LoggerTest, EntriesCarryTimeStampCrLfAndDashLine) {
+  MakeLogFolder();
+  Logger logger;
+  EXPECT_TRUE(logger.Log("Server Shutdown . . ."));
+  EXPECT_TRUE(logger.Log("Port %d\nsecond line", 9000));
+  logger.FlushForTesting();
+  EXPECT_EQ(ReadFile("QUINTOR_LOGS/QVX12172026.log"),
+            "[09:15:02]Server Shutdown . . .\r\n----------\r\n"
+            "[09:15:02]Port 9000\r\nsecond line\r\n----------\r\n");
+}
+
+TEST_F(LoggerTest, FileNameFollowsTheDayAndFallsBackToAlternate) {
+  std::tm day{};
+  day.tm_year = 2027 - 1900;
+  day.tm_mon = 0;
+  day.tm_mday = 5;
+  EXPECT_EQ(LogFilePath(day, false), "QUINTOR_LOGS/QVX01052027.log");
+  EXPECT_EQ(LogFilePath(day, true), "QUINTOR_LOGS/QVX01052027_ALT.log");
+
+  MakeLogFolder();
+  // A directory in the way makes the day's file impossible to open.
+  ASSERT_EQ(mkdir("QUINTOR_LOGS/QVX12172026.log", 0755), 0);
+  Logger logger;
+  logger.Log("to the alternate");
+  logger.FlushForTesting();
+  EXPECT_EQ(ReadFile("QUINTOR_LOGS/QVX12172026_ALT.log"),
+            "[09:15:02]to the alternate\r\n----------\r\n");
+}
+
+TEST_F(LoggerTest, MissingFolderDropsLinesWithoutFailingTheCaller) {
+  Logger logger;
+  EXPECT_TRUE(logger.Log("nowhere to go"));
+  logger.FlushForTesting();
+  struct stat info {};
+  EXPECT_NE(stat("QUINTOR_LOGS", &info), 0);
+}
+
+TEST_F(LoggerTest, SixteenThreadsEachLineOnceAndInOrder) {
+  MakeLogFolder();
+  constexpr int kThreads = 16, kLines = 200;
+  {
+    Logger logger;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&logger, t] {
+        for (int i = 0; i < kLines; ++i) logger.Log("thread %d line %d", t, i);
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    logger.FlushForTesting();
+  }
+  std::istringstream in(ReadFile("QUINTOR_LOGS/QVX12172026.log"));
+  std::map<int, int> next;
+  std::string line;
+  int entries = 0;
+  while (std::getline(in, line)) {
+    if (line == "----------\r") continue;
+    int t = -1, i = -1;
+    ASSERT_EQ(std::sscanf(line.c_str(), "[09:15:02]thread %d line %d", &t, &i), 2) << line;
+    EXPECT_EQ(i, next[t]++) << "thread " << t << " out of order";
+    ++entries;
+  }
+  EXPECT_EQ(entries, kThreads * kLines);
+}
+
+TEST(LogFilterTest, MaskEncryptedLogText) {
+  struct Case {
+    std::string line, expected;
+  };
+  const std::string frame =
+      "\x1c"
+      "200\x02"
+      "ABCDEF\x03";
+  const Case cases[] = {
+      {"[09:15:02][" + frame + "] sent to 10.0.0.5",
+       "[09:15:02][ Encrypted Msg ] sent to 10.0.0.5"},
+      {"[" + frame + "] received from 10.0.0.5:0012",
+       "[ Encrypted Msg ] received from 10.0.0.5:0012"},
+      {"\x1c"
+       "1xyz received from a",
+       " Encrypted Msg ] received from a"},
+      {"[" + frame + "] kept as it is", "[" + frame + "] kept as it is"},
+      {"clear \x1c"
+       "000\x02text\x03 sent to x",
+       "clear \x1c"
+       "000\x02text\x03 sent to x"},
+      {"greet \x11KEY\x12 and \x1e"
+       "CHALLENGE\x1f end",
+       "greet  and  end"},
+      {"a\x11one\x12 b\x11two\x12", "a b\x11two\x12"},
+      {"no close \x11 here", "no close \x11 here"},
+  };
+  for (const Case& c : cases) {
+    std::string line = c.line;
+    MaskEncryptedLogText(line);
+    EXPECT_EQ(line, c.expected);
+  }
+}
+
+TEST(LogFilterTest, StripAdministrativeTag) {
+  struct Case {
+    std::string line, expected;
+  };
+  const Case cases[] = {
+      {"x TranType=Administrative\x1cTranCode=BatchClose", "x TranCode=BatchClose"},
+      {"end TranType=Administrative", "end "},
+      {"TranType=Credit|", "TranType=Credit|"},
+  };
+  for (const Case& c : cases) {
+    std::string line = c.line;
+    StripAdministrativeTag(line);
+    EXPECT_EQ(line, c.expected);
+  }
+}
+
+}  // namespace
+}  // namespace qvx
