@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "support/temp_dir.h"
 
 namespace qvx::platform {
@@ -65,6 +67,21 @@ TEST(SettingsTest, MalformedFileIsRefusedWithPathLineAndKey) {
         << c.text << " -> " << error;
     EXPECT_EQ(settings.client_port, 1) << "a refused file must leave the settings untouched";
   }
+}
+
+TEST(SettingsTest, TheReadmeExampleLoads) {
+  std::string readme =
+      qvx::testing::ReadFile(std::string(std::getenv("QVX_SOURCE_DIR")) + "/README.md");
+  size_t start = readme.find("```ini\n");
+  ASSERT_NE(start, std::string::npos);
+  start += 7;
+  std::string example = readme.substr(start, readme.find("```", start) - start);
+  TempDir dir;
+  WriteFile(dir.File("example.ini"), example);
+  Settings settings;
+  std::string error;
+  EXPECT_TRUE(LoadSettingsFile(dir.File("example.ini"), settings, error)) << error;
+  EXPECT_EQ(settings.client_port, 9000);
 }
 
 }  // namespace
