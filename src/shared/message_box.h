@@ -1,0 +1,18 @@
+// The message box that start-up checks show their messages in. The console installs a function
+// that shows a modal box and returns when the operator has closed it; tests install a recorder.
+// Without one the text goes to standard error. Thread-safe.
+#pragma once
+
+#include <functional>
+#include <string>
+
+namespace qvx {
+
+using MessageBoxFunction = std::function<void(const std::string& text)>;
+
+// Replaces the function until called again; an empty function restores standard error.
+void SetMessageBoxFunction(MessageBoxFunction function);
+// Shows `text` and returns when the box has been closed.
+void ShowMessageBox(const std::string& text);
+
+}  // namespace qvx

@@ -1,0 +1,64 @@
+// SettingsStore: the one process-wide holder of the live merchant parameter set and keeper of its
+// stored text form in the parameter storage file, and CheckConfiguration, the gate before any
+// interface starts. Thread-safe: one lock guards the live set and the last error; readers get
+// copies.
+//
+// The storage file holds ten lines, line n being piece n of the stored text (characters 50 (n-1)
+// to 50 n - 1), each ended by LF. A missing file reads as ten empty pieces. Every save rewrites the
+// file whole through a temporary file and a rename; pieces after the last one a save writes keep
+// their earlier contents.
+#pragma once
+
+#include <mutex>
+#include <string>
+
+#include "shared/merchant_parameters.h"
+
+namespace qvx {
+
+// Last error code of a save whose stored text is longer than kParamStorageLimit characters.
+inline constexpr int kParamOverflowError = 10002;
+inline constexpr size_t kParamStorageLimit = 500;
+
+class SettingsStore {
+ public:
+  // The live set starts empty (no parameters, version "3") until LoadParameters.
+  explicit SettingsStore(std::string storage_path);
+  SettingsStore(const SettingsStore&) = delete;
+  SettingsStore& operator=(const SettingsStore&) = delete;
+
+  // A copy of the live set.
+  MerchantParameters GetParameters() const;
+  // Saves `params` and, when that succeeded, makes a copy of it the live set.
+  bool StoreParameters(const MerchantParameters& params);
+  // Reads the stored text into the live set; when it does not parse, the defaults are saved and
+  // made live. False only when the storage cannot be read; the live set is then unchanged.
+  bool LoadParameters();
+  // Writes the stored text form of `params`. On failure the last error says why.
+  bool SaveParameters(const MerchantParameters& params);
+  // Blanks the storage, saves the default set and makes it live; the result is the save's.
+  bool ResetParameters();
+
+  int GetLastErrorCode() const;
+  std::string GetLastErrorText() const;
+
+ private:
+  bool SaveLocked(const MerchantParameters& params);
+  bool ResetLocked();
+  void SetLastError(int code, std::string text);
+
+  const std::string storage_path_;
+  mutable std::mutex mutex_;
+  MerchantParameters live_;
+  int last_error_code_ = 0;
+  std::string last_error_text_;
+};
+
+// The process-wide store over the parameter file of the installation settings.
+SettingsStore& GetSettingsStore();
+
+// True when the interfaces may start. Otherwise it has shown, through ShowMessageBox, why not:
+// the live set is still the default set, or carries another version.
+bool CheckConfiguration();
+
+}  // namespace qvx
