@@ -1,0 +1,24 @@
+// Fixed-width field texts of the processor's host messages and replies. Pure functions; any
+// thread may call them.
+#pragma once
+
+#include <string>
+
+namespace qvx {
+
+// `text` followed by `width` blanks, cut to its first `width` characters.
+std::string PadRight(const std::string& text, int width);
+
+// Right-aligns `text` in `width` characters with leading '0's; a text whose leading decimal value
+// (read like atol) is 0 becomes "0" first, and a longer text keeps only its last `width`
+// characters. So an empty or non-numeric text gives `width` zeros.
+std::string ZeroPadLeft(const std::string& text, int width);
+
+// The decimal text of `number` through ZeroPadLeft.
+std::string IntToZeroPadded(int number, int width);
+
+// A cents text as an amount text with a point: 12345 gives 123.45, 5 gives .05, -500 gives -5.00.
+// Leading zeros are dropped, so an amount below one unit has no digit before the point.
+std::string CentsToDecimalText(const std::string& cents);
+
+}  // namespace qvx

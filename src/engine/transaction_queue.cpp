@@ -1,0 +1,110 @@
+#include "engine/transaction_queue.h"
+
+#include <algorithm>
+
+#include "link/link_events.h"
+
+namespace qvx {
+namespace {
+
+uint32_t NextInSequence(uint32_t last) {
+  uint32_t next = last + 1;
+  return next > kMaxQueueId ? 1 : next;
+}
+
+}  // namespace
+
+void TransactionQueue::Add(Transaction& transaction) {
+  std::lock_guard lock(mutex_);
+  last_id_ = NextInSequence(last_id_);
+  transaction.QueueId = static_cast<int32_t>(last_id_);
+  records_.push_back(transaction);
+  ++count_;
+}
+
+void TransactionQueue::CopyAll(TransactionList& out) {
+  std::lock_guard lock(mutex_);
+  out.assign(records_.begin(), records_.end());
+}
+
+uint32_t TransactionQueue::Count() const { return count_.load(std::memory_order_relaxed); }
+
+bool TransactionQueue::FindCopy(int32_t id, Transaction& out) {
+  std::lock_guard lock(mutex_);
+  auto found = FindLocked(id);
+  if (found == records_.end()) return false;
+  out = *found;
+  return true;
+}
+
+void TransactionQueue::CopyForIds(TransactionList& out, const std::vector<int32_t>& ids) {
+  std::lock_guard lock(mutex_);
+  out.clear();
+  for (const Transaction& record : records_) {
+    for (int32_t id : ids) {
+      if (out.size() >= ids.size()) return;
+      if (record.QueueId == id) out.push_back(record);
+    }
+  }
+}
+
+bool TransactionQueue::Remove(int32_t id) {
+  std::lock_guard lock(mutex_);
+  auto found = FindLocked(id);
+  if (found == records_.end()) return false;
+  records_.erase(found);
+  --count_;
+  return true;
+}
+
+bool TransactionQueue::Update(int32_t id, const Transaction& transaction) {
+  std::lock_guard lock(mutex_);
+  auto found = FindLocked(id);
+  if (found == records_.end()) return false;
+  *found = transaction;
+  return true;
+}
+
+void TransactionQueue::Clear() {
+  std::lock_guard lock(mutex_);
+  records_.clear();
+  count_ = 0;
+}
+
+std::list<Transaction>::iterator TransactionQueue::FindLocked(int32_t id) {
+  return std::find_if(records_.begin(), records_.end(),
+                      [id](const Transaction& record) { return record.QueueId == id; });
+}
+
+uint32_t IdList::Next() {
+  std::lock_guard lock(mutex_);
+  if (HostShutdownEvent().IsSet()) return 0;
+  last_number_ = NextInSequence(last_number_);
+  numbers_.push_back(last_number_);
+  return last_number_;
+}
+
+bool IdList::Remove(uint32_t number) {
+  std::lock_guard lock(mutex_);
+  auto found = std::find(numbers_.begin(), numbers_.end(), number);
+  if (found == numbers_.end()) return false;
+  numbers_.erase(found);
+  return true;
+}
+
+uint32_t IdList::Count() {
+  std::lock_guard lock(mutex_);
+  return static_cast<uint32_t>(numbers_.size());
+}
+
+void IdList::Clear() {
+  std::lock_guard lock(mutex_);
+  numbers_.clear();
+}
+
+TransactionQueue& GetTransactionQueue() {
+  static TransactionQueue queue;
+  return queue;
+}
+
+}  // namespace qvx
