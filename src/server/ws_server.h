@@ -1,0 +1,107 @@
+// WSServer: a small threaded TCP server. It listens on one port, runs one accept thread and one
+// thread per accepted connection, keeps a registry of the live connections and marks connections
+// that arrive while the connection limit is reached, whose sessions then run the refusal handler.
+// Listen, StartAccept, StopAccept and the destructors run on the owning thread; the registry
+// operations are thread-safe; the count and the flags are read without the lock.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+
+#include "platform/worker_thread.h"
+#include "server/ws_session.h"
+
+namespace qvx {
+
+// Opens a TCP connection to `address`:`port` and closes it at once. 0 when the connection was
+// made, 1 when no socket could be created, 2 when the connect failed.
+int ConnectOnce(int port, const char* address);
+
+class WSServer {
+ public:
+  static constexpr int kDefaultMaxConnections = 20;
+  static constexpr int kSocketTimeoutMs = 30000;
+  static constexpr uint32_t kStopAcceptWaitMs = 5000;
+
+  WSServer();
+  // Sets the going-off-line flag, stops the accept thread and closes the listening socket. A
+  // derived class runs WaitForConnectionThreads in its own destructor, before its part is gone.
+  virtual ~WSServer();
+  WSServer(const WSServer&) = delete;
+  WSServer& operator=(const WSServer&) = delete;
+
+  // ListenOn with backlog 5 on every IPv4 address.
+  int Listen(int port);
+  // 0 listening; 2 no socket; 3 bind failed; 4 listen failed. Port 0 listens on a port of the
+  // system's choice, which GetPort then gives.
+  int ListenOn(int port, int backlog, int family, uint32_t address);
+  // 0 when the accept thread was started; 1 when it already runs or cannot be started.
+  int StartAccept();
+  // 0 when the accept thread was not running or ended in time; 1 when it did not end within
+  // kStopAcceptWaitMs and was abandoned, after which the server accepts no connection any more.
+  int StopAccept();
+  int GetConnectionCount() const { return connection_count_; }
+  // n from 1 to 32000 becomes the limit and is returned; otherwise -1 and the limit stays.
+  int SetMaxConnections(int n);
+  int AddConnection(WSSession* session, uint32_t thread_id, int socket);
+  // Unregisters the first entry of that thread; nothing when there is none. Returns 1.
+  int RemoveConnection(uint32_t thread_id);
+  // The listening port, -1 until Listen succeeded.
+  int GetPort() const { return port_; }
+  bool IsGoingOffline() const { return going_offline_; }
+
+  void SetStopAcceptWaitForTesting(uint32_t milliseconds) { stop_accept_wait_ms_ = milliseconds; }
+
+ protected:
+  // A new session for one connection, or none.
+  virtual std::unique_ptr<WSSession> CreateSession() = 0;
+
+  // Once set, stays set; sessions poll it.
+  void SetGoingOffline() { going_offline_ = true; }
+  // Returns when no connection thread uses this server any more. After StopAccept.
+  void WaitForConnectionThreads();
+
+ private:
+  struct ConnectionEntry {
+    WSSession* session;
+    uint32_t thread_id;
+    int socket;
+  };
+
+  // What the accept thread hands to a new connection thread.
+  struct ConnectionStart {
+    int socket;
+    sockaddr_in peer_address;
+    bool over_limit;
+  };
+
+  void AcceptConnections();
+  void StartConnectionThread(const ConnectionStart& start);
+  void ConnectionThread(const ConnectionStart& start);
+  std::unique_ptr<WSSession> CreateSessionSafely();
+
+  sockaddr_in address_{};
+  int listen_socket_ = kInvalidSocket;
+  int protocol_ = 0;
+  platform::WorkerThread accept_thread_;
+  std::atomic<bool> running_{false};
+  std::atomic<bool> stop_requested_{false};
+  std::atomic<int> max_connections_{kDefaultMaxConnections};
+  std::atomic<int> connection_count_{0};
+  std::atomic<int> port_{-1};
+  std::atomic<bool> going_offline_{false};
+  std::atomic<uint32_t> stop_accept_wait_ms_{kStopAcceptWaitMs};
+
+  std::mutex lock_;
+  std::list<ConnectionEntry> connections_;  // newest first; guarded by lock_
+  int connection_threads_ = 0;              // guarded by lock_
+  std::condition_variable threads_done_;
+};
+
+}  // namespace qvx
