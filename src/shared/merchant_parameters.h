@@ -40,7 +40,7 @@ enum TransportMethod : int {
 };
 
 // Version text of the parameter set and its stored text form.
-inline constexpr const char* kParamSetVersion = "3";
+inline const std::string kParamSetVersion = "3";
 
 // The value type of one parameter: a type code ("NS1", "YN1", "AN1", "AN2"; "INV" when built
 // without arguments) with a minimum and a maximum length.

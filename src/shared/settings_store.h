@@ -5,8 +5,9 @@
 //
 // The storage file holds ten lines, line n being piece n of the stored text (characters 50 (n-1)
 // to 50 n - 1), each ended by LF. A missing file reads as ten empty pieces. Every save rewrites the
-// file whole through a temporary file and a rename; pieces after the last one a save writes keep
-// their earlier contents.
+// file whole through a temporary file and a rename, owner-only (it holds the client/server
+// password); pieces after the last one a save writes keep their earlier contents. A stored text
+// with a line end cannot be kept and is refused.
 #pragma once
 
 #include <mutex>
@@ -46,6 +47,8 @@ class SettingsStore {
   bool SaveLocked(const MerchantParameters& params);
   bool ResetLocked();
   void SetLastError(int code, std::string text);
+  // `action` is "read" or "write".
+  void SetStorageError(const char* action, int error);
 
   const std::string storage_path_;
   mutable std::mutex mutex_;
@@ -60,5 +63,7 @@ SettingsStore& GetSettingsStore();
 // True when the interfaces may start. Otherwise it has shown, through ShowMessageBox, why not:
 // the live set is still the default set, or carries another version.
 bool CheckConfiguration();
+// The same check on the live set of `store`.
+bool CheckConfiguration(const SettingsStore& store);
 
 }  // namespace qvx

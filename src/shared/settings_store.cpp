@@ -1,0 +1,194 @@
+#include "shared/settings_store.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <filesystem>
+#include <utility>
+
+#include "platform/settings.h"
+#include "platform/system_error.h"
+#include "shared/atomic_file.h"
+#include "shared/message_box.h"
+#include "shared/text_helpers.h"
+
+namespace qvx {
+namespace {
+
+constexpr int kPieceCount = 10;
+constexpr int kPieceLength = 50;
+// The file holds the merchant's client/server password: owner only.
+constexpr mode_t kStorageMode = 0600;
+
+using Pieces = std::array<std::string, kPieceCount>;
+
+// Reads the pieces of the file at `path`; a missing file gives empty pieces. Lines after the
+// tenth are not pieces. Gives 0 or the errno of the failure.
+int ReadPieces(const std::string& path, Pieces& pieces) {
+  pieces = {};
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT ? 0 : errno;
+  std::string content;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = read(fd, buffer, sizeof buffer)) != 0) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int error = errno;
+      close(fd);
+      return error;
+    }
+    content.append(buffer, static_cast<size_t>(n));
+  }
+  close(fd);
+  size_t line_start = 0;
+  for (std::string& piece : pieces) {
+    if (line_start >= content.size()) break;
+    size_t line_end = content.find('\n', line_start);
+    if (line_end == std::string::npos) line_end = content.size();
+    piece = content.substr(line_start, line_end - line_start);
+    line_start = line_end + 1;
+  }
+  return 0;
+}
+
+// Replaces the file at `path` with `pieces`, one line each; creates the folder when missing.
+// Gives 0 or the errno of the failure.
+int WritePieces(const std::string& path, const Pieces& pieces) {
+  const std::filesystem::path folder = std::filesystem::path(path).parent_path();
+  std::error_code folder_error;
+  if (!folder.empty()) std::filesystem::create_directories(folder, folder_error);
+  if (folder_error) return folder_error.value();
+  std::string content;
+  for (const std::string& piece : pieces) content += piece + "\n";
+  AtomicFileWriter writer(path, kStorageMode);
+  if (!writer.Create() || !writer.Commit(content)) return writer.error();
+  return 0;
+}
+
+}  // namespace
+
+SettingsStore::SettingsStore(std::string storage_path) : storage_path_(std::move(storage_path)) {}
+
+MerchantParameters SettingsStore::GetParameters() const {
+  std::lock_guard lock(mutex_);
+  return live_;
+}
+
+bool SettingsStore::StoreParameters(const MerchantParameters& params) {
+  std::lock_guard lock(mutex_);
+  if (!SaveLocked(params)) return false;
+  live_ = params;
+  return true;
+}
+
+bool SettingsStore::LoadParameters() {
+  std::lock_guard lock(mutex_);
+  Pieces pieces;
+  if (int error = ReadPieces(storage_path_, pieces); error != 0) {
+    SetStorageError("read", error);
+    return false;
+  }
+  std::string text;
+  for (const std::string& piece : pieces) text += piece;
+  if (!live_.FromString(text)) ResetLocked();
+  return true;
+}
+
+bool SettingsStore::SaveParameters(const MerchantParameters& params) {
+  std::lock_guard lock(mutex_);
+  return SaveLocked(params);
+}
+
+bool SettingsStore::ResetParameters() {
+  std::lock_guard lock(mutex_);
+  return ResetLocked();
+}
+
+int SettingsStore::GetLastErrorCode() const {
+  std::lock_guard lock(mutex_);
+  return last_error_code_;
+}
+
+std::string SettingsStore::GetLastErrorText() const {
+  std::lock_guard lock(mutex_);
+  return last_error_text_;
+}
+
+bool SettingsStore::SaveLocked(const MerchantParameters& params) {
+  const std::string text = params.ToString();
+  if (text.size() > kParamStorageLimit) {
+    SetLastError(kParamOverflowError, "Param Settings would overflow");
+    return false;
+  }
+  if (text.find('\n') != std::string::npos) {
+    SetLastError(EINVAL, "The parameter storage cannot hold a line end");
+    return false;
+  }
+  Pieces pieces;
+  if (int error = ReadPieces(storage_path_, pieces); error != 0) {
+    SetStorageError("read", error);
+    return false;
+  }
+  bool written = false;
+  for (int n = 0; n < kPieceCount; ++n) {
+    std::string piece = SafeMid(text, kPieceLength * n, kPieceLength);
+    if (piece.empty()) break;
+    pieces[n] = std::move(piece);
+    written = true;
+  }
+  if (!written) return true;
+  if (int error = WritePieces(storage_path_, pieces); error != 0) {
+    SetStorageError("write", error);
+    return false;
+  }
+  return true;
+}
+
+bool SettingsStore::ResetLocked() {
+  if (int error = WritePieces(storage_path_, Pieces{}); error != 0) {
+    SetStorageError("write", error);
+  }
+  MerchantParameters defaults;
+  defaults.DefineDefaults();
+  if (!SaveLocked(defaults)) return false;
+  live_ = defaults;
+  return true;
+}
+
+void SettingsStore::SetLastError(int code, std::string text) {
+  last_error_code_ = code;
+  last_error_text_ = std::move(text);
+}
+
+void SettingsStore::SetStorageError(const char* action, int error) {
+  SetLastError(error, std::string("Cannot ") + action + " the parameter storage " + storage_path_ +
+                          ": " + platform::SystemErrorText(error));
+}
+
+SettingsStore& GetSettingsStore() {
+  static SettingsStore store(platform::CurrentSettings().parameter_file);
+  return store;
+}
+
+bool CheckConfiguration() { return CheckConfiguration(GetSettingsStore()); }
+
+bool CheckConfiguration(const SettingsStore& store) {
+  MerchantParameters defaults;
+  defaults.DefineDefaults();
+  const MerchantParameters live = store.GetParameters();
+  if (ParamMapsEqual(defaults.GetParams(), live.GetParams()) &&
+      defaults.GetVersion() == live.GetVersion()) {
+    ShowMessageBox("Configuration not Set! - Use Setup | Merchant Parameters");
+    return false;
+  }
+  if (live.GetVersion() != defaults.GetVersion()) {
+    ShowMessageBox("Problem reading Configuration File - Use Setup | Merchant Parameters");
+    return false;
+  }
+  return true;
+}
+
+}  // namespace qvx

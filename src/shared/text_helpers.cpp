@@ -1,0 +1,79 @@
+#include "shared/text_helpers.h"
+
+#include <algorithm>
+#include <cstdint>
+
+namespace qvx {
+
+std::string SafeMid(const std::string& text, int start, int count) {
+  const int64_t length = static_cast<int64_t>(text.size());
+  if (start >= length || count <= 0) return "";
+  const int64_t from = std::max(start, 0);
+  const int64_t to = std::min(from + count, length);
+  return text.substr(static_cast<size_t>(from), static_cast<size_t>(to - from));
+}
+
+std::string SafeMidFrom(const std::string& text, int start) {
+  if (start >= static_cast<int64_t>(text.size())) return "";
+  return text.substr(static_cast<size_t>(std::max(start, 0)));
+}
+
+bool SplitToMap(char separator, const std::string& text, NumberTextMap& map) {
+  map.clear();
+  if (text.empty()) return false;
+  std::string field;
+  int number = 1;
+  for (char c : text) {
+    if (c != separator) {
+      field += c;
+      continue;
+    }
+    map[number++] = field;
+    field.clear();
+  }
+  if (!field.empty()) map[number] = field;
+  return true;
+}
+
+std::string MapValueAt(const NumberTextMap& map, int number) {
+  auto found = map.find(number);
+  return found != map.end() ? found->second : "";
+}
+
+std::string IntToText(int n) { return std::to_string(n); }
+
+bool IsValidAmountText(const std::string& text) {
+  const size_t length = text.size();
+  if (length < 3 || length > 9) return false;
+  if (length == 9 && text.find('-') != std::string::npos) return false;
+  if (text[length - 3] != '.') return false;
+  for (char c : text) {
+    if ((c < '0' || c > '9') && c != '.' && c != '-') return false;
+  }
+  return std::count(text.begin(), text.end(), '.') == 1;
+}
+
+std::string CentsToAmountText(const std::string& text) {
+  std::string amount = text;
+  std::erase(amount, ' ');
+  const size_t point = amount.find('.');
+  if (point != std::string::npos) amount.resize(point + 3, '0');
+  std::erase(amount, '.');
+  if (amount.size() < 3) amount.insert(0, 3 - amount.size(), '0');
+  amount.insert(amount.size() - 2, 1, '.');
+  return amount;
+}
+
+std::string FrameClientMessage(const std::string& payload, bool encrypted) {
+  std::string frame;
+  frame.reserve(payload.size() + 6);
+  frame += '\x1C';
+  frame += encrypted ? '2' : '0';
+  frame += "00";
+  frame += '\x02';
+  frame += payload;
+  frame += '\x03';
+  return frame;
+}
+
+}  // namespace qvx

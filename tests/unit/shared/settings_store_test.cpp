@@ -1,0 +1,196 @@
+#include "shared/settings_store.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <vector>
+
+#include "shared/message_box.h"
+#include "support/temp_dir.h"
+
+namespace qvx {
+namespace {
+
+using qvx::testing::ReadFile;
+using qvx::testing::TempDir;
+using qvx::testing::WriteFile;
+
+MerchantParameters Defaults() {
+  MerchantParameters params;
+  params.DefineDefaults();
+  return params;
+}
+
+// The default set with `value` as MERCHANT ID.
+MerchantParameters WithMerchantId(const std::string& value) {
+  MerchantParameters params = Defaults();
+  ParamMap map = params.GetParams();
+  map.Set(kParamMerchantId,
+          ParamEntry(map.Find(kParamMerchantId)->GetType(), "MERCHANT ID", value));
+  params.SetParams(map);
+  return params;
+}
+
+// A set whose stored text is exactly `length` characters ("3;" plus one long value and ';').
+MerchantParameters OfStoredLength(size_t length) {
+  ParamMap map;
+  map.Set(kParamLaneIds,
+          ParamEntry(ParamType("AN2", 1, 1000), "LANE IDS", std::string(length - 3, 'x')));
+  MerchantParameters params;
+  params.SetParams(map);
+  return params;
+}
+
+// The file's lines (without their LF).
+std::vector<std::string> Lines(const std::string& path) {
+  std::vector<std::string> lines;
+  const std::string content = ReadFile(path);
+  size_t start = 0;
+  for (size_t end; (end = content.find('\n', start)) != std::string::npos; start = end + 1) {
+    lines.push_back(content.substr(start, end - start));
+  }
+  EXPECT_EQ(start, content.size()) << "last line without LF";
+  return lines;
+}
+
+class SettingsStoreTest : public ::testing::Test {
+ protected:
+  TempDir dir_;
+  const std::string path_ = dir_.File("config/MerchantParameters.dat");
+};
+
+TEST_F(SettingsStoreTest, FreshInstallationSavesTheDefaultsAndFailsTheCheck) {
+  SettingsStore store(path_);
+  ASSERT_TRUE(store.LoadParameters());
+  EXPECT_TRUE(ParamMapsEqual(store.GetParameters().GetParams(), Defaults().GetParams()));
+  const std::vector<std::string> lines = Lines(path_);
+  ASSERT_EQ(lines.size(), 10u);
+  EXPECT_EQ(lines[0], Defaults().ToString());
+  for (size_t n = 1; n < 10; ++n) EXPECT_EQ(lines[n], "") << n;
+  struct stat status;
+  ASSERT_EQ(stat(path_.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0777, 0600u);
+  EXPECT_FALSE(std::filesystem::exists(path_ + ".tmp"));
+
+  std::vector<std::string> shown;
+  SetMessageBoxFunction([&](const std::string& text) { shown.push_back(text); });
+  EXPECT_FALSE(CheckConfiguration(store));
+  EXPECT_TRUE(store.StoreParameters(WithMerchantId("M1")));
+  EXPECT_TRUE(CheckConfiguration(store));
+  SetMessageBoxFunction(nullptr);
+  EXPECT_EQ(shown,
+            std::vector<std::string>{"Configuration not Set! - Use Setup | Merchant Parameters"});
+}
+
+TEST_F(SettingsStoreTest, StoredSetLoadsAsSavedInAnotherRun) {
+  const MerchantParameters saved = WithMerchantId("MERCH001");
+  ASSERT_TRUE(SettingsStore(path_).StoreParameters(saved));
+  const std::string content = ReadFile(path_);
+
+  struct stat before, after;
+  ASSERT_EQ(stat(path_.c_str(), &before), 0);
+
+  SettingsStore next_run(path_);
+  ASSERT_TRUE(next_run.LoadParameters());
+  EXPECT_TRUE(ParamMapsEqual(next_run.GetParameters().GetParams(), saved.GetParams()));
+  // Every save replaces the file, so the same file means the load wrote nothing.
+  ASSERT_EQ(stat(path_.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(ReadFile(path_), content);
+}
+
+TEST_F(SettingsStoreTest, FiveHundredCharactersFitAndOneMoreOverflows) {
+  SettingsStore store(path_);
+  const MerchantParameters full = OfStoredLength(500);
+  ASSERT_TRUE(store.SaveParameters(full));
+  const std::vector<std::string> lines = Lines(path_);
+  ASSERT_EQ(lines.size(), 10u);
+  std::string joined;
+  for (const std::string& line : lines) {
+    EXPECT_EQ(line.size(), 50u);
+    joined += line;
+  }
+  EXPECT_EQ(joined, full.ToString());
+
+  const std::string before = ReadFile(path_);
+  EXPECT_FALSE(store.StoreParameters(OfStoredLength(501)));
+  EXPECT_EQ(store.GetLastErrorCode(), 10002);
+  EXPECT_EQ(store.GetLastErrorText(), "Param Settings would overflow");
+  EXPECT_EQ(ReadFile(path_), before);
+  EXPECT_EQ(store.GetParameters().GetParams().Count(), 0u);
+}
+
+TEST_F(SettingsStoreTest, ShorterSaveKeepsLaterPiecesAndStillLoads) {
+  SettingsStore store(path_);
+  ASSERT_TRUE(store.SaveParameters(OfStoredLength(400)));
+  const std::vector<std::string> old_lines = Lines(path_);
+
+  MerchantParameters short_set = WithMerchantId("MERCH001");
+  ParamMap map = short_set.GetParams();
+  map.Find(kParamPartnerName)->SetValue(std::string(40, 'P'));
+  map.Find(kParamLaneIds)->SetValue("1$2$3$4$5$6$7");
+  short_set.SetParams(map);
+  const std::string text = short_set.ToString();
+  ASSERT_GT(text.size(), 100u);
+  ASSERT_LE(text.size(), 150u);
+  ASSERT_TRUE(store.SaveParameters(short_set));
+
+  const std::vector<std::string> lines = Lines(path_);
+  ASSERT_EQ(lines.size(), 10u);
+  EXPECT_EQ(lines[0] + lines[1] + lines[2], text);
+  for (size_t n = 3; n < 10; ++n) EXPECT_EQ(lines[n], old_lines[n]) << n;
+
+  SettingsStore next_run(path_);
+  ASSERT_TRUE(next_run.LoadParameters());
+  EXPECT_TRUE(ParamMapsEqual(next_run.GetParameters().GetParams(), short_set.GetParams()));
+}
+
+TEST_F(SettingsStoreTest, ForeignVersionLoadsAndWritesBackTheDefaults) {
+  std::filesystem::create_directories(dir_.File("config"));
+  WriteFile(path_, "2;18;MERCH001;T1;\n\n\n\n\n\n\n\n\n\n");
+  SettingsStore store(path_);
+  ASSERT_TRUE(store.LoadParameters());
+  EXPECT_TRUE(ParamMapsEqual(store.GetParameters().GetParams(), Defaults().GetParams()));
+  EXPECT_EQ(Lines(path_)[0], Defaults().ToString());
+  std::vector<std::string> shown;
+  SetMessageBoxFunction([&](const std::string& text) { shown.push_back(text); });
+  EXPECT_FALSE(CheckConfiguration(store));
+  SetMessageBoxFunction(nullptr);
+  EXPECT_EQ(shown,
+            std::vector<std::string>{"Configuration not Set! - Use Setup | Merchant Parameters"});
+}
+
+TEST_F(SettingsStoreTest, FailedSaveKeepsTheLiveSet) {
+  SettingsStore store(path_);
+  ASSERT_TRUE(store.LoadParameters());
+  ASSERT_TRUE(store.StoreParameters(WithMerchantId("FIRST")));
+  const std::string before = ReadFile(path_);
+  // A folder where the temporary file would go makes the write fail.
+  std::filesystem::create_directories(path_ + ".tmp");
+
+  EXPECT_FALSE(store.StoreParameters(WithMerchantId("SECOND")));
+  EXPECT_EQ(store.GetLastErrorCode(), EISDIR);
+  EXPECT_NE(store.GetLastErrorText().find(path_), std::string::npos) << store.GetLastErrorText();
+  EXPECT_EQ(store.GetParameters().GetParams().GetValue(kParamMerchantId), "FIRST");
+  EXPECT_EQ(ReadFile(path_), before);
+}
+
+TEST_F(SettingsStoreTest, UnreadableStorageFailsTheLoadAndLeavesTheSetEmpty) {
+  std::filesystem::create_directories(path_);
+  SettingsStore store(path_);
+  EXPECT_FALSE(store.LoadParameters());
+  EXPECT_EQ(store.GetLastErrorCode(), EISDIR);
+  EXPECT_EQ(store.GetParameters().GetParams().Count(), 0u);
+  EXPECT_FALSE(store.SaveParameters(Defaults()));
+}
+
+TEST_F(SettingsStoreTest, ALineEndInAValueIsRefusedBeforeWriting) {
+  SettingsStore store(path_);
+  EXPECT_FALSE(store.SaveParameters(WithMerchantId("M\n1")));
+  EXPECT_EQ(store.GetLastErrorCode(), EINVAL);
+  EXPECT_FALSE(std::filesystem::exists(path_));
+}
+
+}  // namespace
+}  // namespace qvx
