@@ -1,33 +1,35 @@
 #include "engine/transaction.h"
 
+#include "shared/constants.h"
+
 namespace qvx {
 
 std::string TransactionTypeName(int32_t type) {
   switch (static_cast<TransactionType>(type)) {
     case TransactionType::kSale:
     case TransactionType::kDebitSale:
-      return "Sale";
+      return kCmdSale;
     case TransactionType::kReturn:
     case TransactionType::kDebitReturn:
-      return "Return";
+      return kCmdReturn;
     case TransactionType::kVoidSale:
-      return "VoidSale";
+      return kCmdVoidSale;
     case TransactionType::kVoidReturn:
-      return "VoidReturn";
+      return kCmdVoidReturn;
     case TransactionType::kVoiceAuth:
-      return "VoiceAuth";
+      return kCmdVoiceAuth;
     case TransactionType::kPreAuth:
-      return "PreAuth";
+      return kCmdPreAuth;
     case TransactionType::kAuthOnly:
-      return "AuthOnly";
+      return kCmdAuthOnly;
     case TransactionType::kPreAuthCapture:
-      return "PreAuthCapture";
+      return kCmdPreAuthCapture;
     case TransactionType::kBatchSummary:
-      return "BatchSummary";
+      return kCmdBatchSummary;
     case TransactionType::kBatchClose:
-      return "BatchClose";
+      return kCmdBatchClose;
     case TransactionType::kServerVersion:
-      return "ServerVersion";
+      return kCmdServerVersion;
     default:
       return "INVALID";
   }
