@@ -1,10 +1,15 @@
-// Fixed-width field texts of the processor's host messages and replies. Pure functions; any
-// thread may call them.
+// The fields of the processor's host messages and replies: fixed-width texts, amounts and the
+// transport placeholders. Pure functions and constants; any thread may use them.
 #pragma once
 
 #include <string>
 
 namespace qvx {
+
+// Placeholders in a host message for the values that depend on the transport; the link replaces
+// them before sending. The second one stands in reversals.
+inline constexpr const char* kHostDialPlaceholder = "dial";
+inline constexpr const char* kHostReversalDialPlaceholder = "dIAl";
 
 // `text` followed by `width` blanks, cut to its first `width` characters.
 std::string PadRight(const std::string& text, int width);
