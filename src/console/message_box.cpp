@@ -1,0 +1,77 @@
+#include "console/message_box.h"
+
+#include <QApplication>
+#include <QGuiApplication>
+#include <QMessageBox>
+#include <QThread>
+#include <cstdio>
+#include <mutex>
+
+#include "console/console_text.h"
+#include "shared/message_box.h"
+
+namespace qvx {
+namespace {
+
+std::mutex question_mutex;
+QuestionFunction installed_question;
+
+// Runs `show` on the user-interface thread and returns its answer.
+QMessageBox::StandardButton OnUiThread(const std::function<QMessageBox::StandardButton()>& show) {
+  if (QThread::currentThread() == qApp->thread()) return show();
+  QMessageBox::StandardButton answer = QMessageBox::NoButton;
+  QMetaObject::invokeMethod(
+      qApp, [&] { answer = show(); }, Qt::BlockingQueuedConnection);
+  return answer;
+}
+
+// Without a screen (-platform offscreen or minimal) nobody can answer a box: the text goes to
+// standard error and the answer is OK, or No.
+bool Headless() {
+  const QString platform = QGuiApplication::platformName();
+  return platform == "offscreen" || platform == "minimal";
+}
+
+void PrintMessage(const std::string& text) {
+  std::fprintf(stderr, "%s: %s\n", kAppTitle, text.c_str());
+}
+
+void ShowQtMessageBox(const std::string& text) {
+  if (Headless()) return PrintMessage(text);
+  OnUiThread(
+      [&] { return QMessageBox::warning(nullptr, kAppTitle, ToQString(text), QMessageBox::Ok); });
+}
+
+bool AskQtQuestion(const std::string& text) {
+  if (Headless()) {
+    PrintMessage(text + " No");
+    return false;
+  }
+  return OnUiThread([&] {
+           return QMessageBox::question(nullptr, kAppTitle, ToQString(text),
+                                        QMessageBox::Yes | QMessageBox::No, QMessageBox::Yes);
+         }) == QMessageBox::Yes;
+}
+
+}  // namespace
+
+void InstallQtMessageBoxes() {
+  SetMessageBoxFunction(ShowQtMessageBox);
+  SetQuestionFunction(AskQtQuestion);
+}
+
+void SetQuestionFunction(QuestionFunction function) {
+  std::lock_guard lock(question_mutex);
+  installed_question = std::move(function);
+}
+
+bool AskYesNo(const std::string& text) {
+  QuestionFunction question;
+  {
+    std::lock_guard lock(question_mutex);
+    question = installed_question;
+  }
+  return question && question(text);
+}
+
+}  // namespace qvx

@@ -1,0 +1,78 @@
+#include "console/qt_hooks.h"
+
+#include <QCoreApplication>
+#include <mutex>
+
+#include "platform/message_pump.h"
+#include "platform/window_message.h"
+
+namespace qvx {
+namespace {
+
+std::mutex window_mutex;
+QObject* traffic_view_window = nullptr;
+
+void PostToTrafficView(uint32_t message, uintptr_t wparam, intptr_t lparam) {
+  std::lock_guard lock(window_mutex);
+  if (traffic_view_window != nullptr) {
+    PostWindowMessageTo(traffic_view_window, message, wparam, lparam);
+  }
+}
+
+// Takes a quit request out of the events processed while it is installed.
+class QuitWatcher : public QObject {
+ public:
+  QuitWatcher() { QCoreApplication::instance()->installEventFilter(this); }
+  ~QuitWatcher() override { QCoreApplication::instance()->removeEventFilter(this); }
+
+  bool quit_seen() const { return quit_seen_; }
+
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (watched == QCoreApplication::instance() && event->type() == QEvent::Quit) {
+      quit_seen_ = true;
+      return true;
+    }
+    return false;
+  }
+
+ private:
+  bool quit_seen_ = false;
+};
+
+bool PumpMessages() {
+  QuitWatcher watcher;
+  QCoreApplication::processEvents(QEventLoop::AllEvents);
+  return !watcher.quit_seen();
+}
+
+}  // namespace
+
+QEvent::Type WindowMessageEvent::EventType() {
+  static const QEvent::Type type = static_cast<QEvent::Type>(QEvent::registerEventType());
+  return type;
+}
+
+WindowMessageEvent::WindowMessageEvent(uint32_t message, uintptr_t wparam, intptr_t lparam)
+    : QEvent(EventType()), message_(message), wparam_(wparam), lparam_(lparam) {}
+
+void PostWindowMessageTo(QObject* receiver, uint32_t message, uintptr_t wparam, intptr_t lparam) {
+  QCoreApplication::postEvent(receiver, new WindowMessageEvent(message, wparam, lparam));
+}
+
+void SetTrafficViewWindow(QObject* window) {
+  {
+    std::lock_guard lock(window_mutex);
+    traffic_view_window = window;
+  }
+  platform::SetWindowMessageSink(window != nullptr ? PostToTrafficView
+                                                   : platform::WindowMessageSink());
+}
+
+QObject* TrafficViewWindow() {
+  std::lock_guard lock(window_mutex);
+  return traffic_view_window;
+}
+
+void InstallMessagePump() { platform::SetMessagePump(PumpMessages); }
+
+}  // namespace qvx

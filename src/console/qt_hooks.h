@@ -1,0 +1,52 @@
+// The console's side of the platform seams. Window messages that any thread posts through
+// platform::PostWindowMessage become WindowMessageEvents queued to the traffic view's window
+// (TrafficViewWindow) on the user-interface thread; the message pump that waiting code runs
+// processes the pending Qt events. Thread-safe; the pump runs on the user-interface thread.
+#pragma once
+
+#include <QEvent>
+#include <QObject>
+#include <cstdint>
+
+namespace qvx {
+
+// Window messages of the system (WM_APP + 1 to 7).
+inline constexpr uint32_t WM_START_INTERFACES = 0x8000 + 1;
+inline constexpr uint32_t WM_UPDATE_STATUS = 0x8000 + 2;
+inline constexpr uint32_t WM_STOP_INTERFACES = 0x8000 + 3;
+inline constexpr uint32_t WM_HOST_SENDING = 0x8000 + 4;
+inline constexpr uint32_t WM_HOST_RECEIVED = 0x8000 + 5;
+inline constexpr uint32_t WM_SHOW_OFFLINE = 0x8000 + 6;
+inline constexpr uint32_t WM_TRAY_NOTIFY = 0x8000 + 7;
+
+// One posted window message.
+class WindowMessageEvent : public QEvent {
+ public:
+  static QEvent::Type EventType();
+
+  WindowMessageEvent(uint32_t message, uintptr_t wparam, intptr_t lparam);
+
+  uint32_t message() const { return message_; }
+  uintptr_t wparam() const { return wparam_; }
+  intptr_t lparam() const { return lparam_; }
+
+ private:
+  uint32_t message_;
+  uintptr_t wparam_;
+  intptr_t lparam_;
+};
+
+// Queues a WindowMessageEvent to `receiver` (any thread).
+void PostWindowMessageTo(QObject* receiver, uint32_t message, uintptr_t wparam = 0,
+                         intptr_t lparam = 0);
+
+// Makes `window` the receiver of the messages posted through platform::PostWindowMessage;
+// nullptr drops them again. A window must be taken out before it is destroyed.
+void SetTrafficViewWindow(QObject* window);
+QObject* TrafficViewWindow();
+
+// Installs the pump that processes pending Qt events; it reports a quit request (and consumes
+// it) by returning false.
+void InstallMessagePump();
+
+}  // namespace qvx

@@ -1,0 +1,138 @@
+#include "console_test_support.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <cstdlib>
+#include <memory>
+
+#include "console/message_box.h"
+#include "platform/clock.h"
+#include "platform/settings.h"
+#include "shared/logger.h"
+#include "shared/merchant_parameters.h"
+#include "shared/message_box.h"
+#include "shared/settings_store.h"
+
+namespace qvx::testing {
+namespace {
+
+class ConsoleEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    setenv("XDG_RUNTIME_DIR", folder_.path().c_str(), 1);
+    application_ = std::make_unique<QApplication>(argc_, argv_);
+    platform::Settings settings = platform::DefaultSettings();
+    settings.client_port = FreePort();
+    settings.processor_primary_host = "127.0.0.1";
+    settings.processor_primary_port = FreePort();
+    settings.processor_secondary_host = "127.0.0.1";
+    settings.processor_secondary_port = settings.processor_primary_port;
+    settings.parameter_file = folder_.File("MerchantParameters.dat");
+    settings.key_store = folder_.File("keys");
+    settings.key_material_file = folder_.File("keymaterial.ini");
+    WriteFile(settings.key_material_file,
+              "[LoginKeyMaterial]\nKey=TestLoginKey\nMask=000000000000000000000000\n"
+              "[DeploymentKeyMaterial]\nKey=TestDeployKey\nMask=00000000000000000000000000\n");
+    chmod(settings.key_material_file.c_str(), 0600);
+    platform::InstallSettings(settings);
+  }
+
+  void TearDown() override { application_.reset(); }
+
+  TempDir folder_;
+
+ private:
+  int argc_ = 1;
+  char name_[16] = "console_test";
+  char* argv_[2] = {name_, nullptr};
+  std::unique_ptr<QApplication> application_;
+};
+
+ConsoleEnvironment* const environment =
+    static_cast<ConsoleEnvironment*>(::testing::AddGlobalTestEnvironment(new ConsoleEnvironment));
+
+}  // namespace
+
+const std::string& InstallationFolder() { return environment->folder_.path(); }
+
+int FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  close(fd);
+  return ntohs(address.sin_port);
+}
+
+ConsoleTest::ConsoleTest() : cwd_(dir_.path()) {
+  mkdir("QUINTOR_LOGS", 0755);
+  SetMessageBoxFunction([this](const std::string& text) {
+    std::lock_guard lock(mutex_);
+    messages_.push_back(text);
+  });
+  SetQuestionFunction([this](const std::string& text) {
+    std::lock_guard lock(mutex_);
+    questions_.push_back(text);
+    if (answers_.empty()) return false;
+    bool answer = answers_.front();
+    answers_.erase(answers_.begin());
+    return answer;
+  });
+}
+
+ConsoleTest::~ConsoleTest() {
+  GetLogger().FlushForTesting();
+  SetMessageBoxFunction(nullptr);
+  SetQuestionFunction(nullptr);
+}
+
+void ConsoleTest::SetParameters(const std::map<int, std::string>& values) {
+  MerchantParameters set;
+  set.DefineDefaults();
+  ParamMap params = set.GetParams();
+  for (const auto& [number, value] : values) {
+    const ParamEntry* entry = params.Find(number);
+    ASSERT_NE(entry, nullptr) << number;
+    params.Set(number, ParamEntry(entry->GetType(), entry->GetName(), value));
+  }
+  set.SetParams(params);
+  ASSERT_TRUE(GetSettingsStore().StoreParameters(set));
+}
+
+void ConsoleTest::SetUsableParameters(const std::map<int, std::string>& values) {
+  std::map<int, std::string> usable = {{kParamMerchantId, "M1234567"},
+                                       {kParamNoConnectOnStartup, "Y"}};
+  for (const auto& [number, value] : values) usable[number] = value;
+  SetParameters(usable);
+}
+
+void ConsoleTest::AnswerQuestions(std::vector<bool> answers) {
+  std::lock_guard lock(mutex_);
+  answers_ = std::move(answers);
+}
+
+std::vector<std::string> ConsoleTest::Messages() {
+  std::lock_guard lock(mutex_);
+  return messages_;
+}
+
+std::vector<std::string> ConsoleTest::Questions() {
+  std::lock_guard lock(mutex_);
+  return questions_;
+}
+
+std::string ConsoleTest::Log() {
+  GetLogger().FlushForTesting();
+  return ReadFile(LogFilePath(platform::LocalTime(platform::Now()), false));
+}
+
+}  // namespace qvx::testing
