@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 
+#include "engine/return_codes.h"
 #include "link/link_events.h"
 #include "shared/constants.h"
 #include "shared/logger.h"
@@ -12,7 +13,6 @@ namespace qvx {
 namespace {
 
 constexpr const char* kReversalTypeName = "Reversal";
-constexpr int32_t kUserAbortCode = 1010;
 
 std::atomic<uint32_t> pass_interval_ms{kReversalPassMs};
 
@@ -113,15 +113,17 @@ void ReverseWorker::CheckResults() {
             reversal.ReversalAttempts, AccountForLog(reversal).c_str(),
             reversal.AmountData.Purchase.c_str());
         break;
-      // A reversal that never reached the processor, because the link failed, the terminal's
-      // abort request cancelled it or the host interface did not start it, is tried again.
+      // No answer from the processor: the link failed, the terminal's abort request cancelled
+      // the reversal or the host interface did not start it. Each counts as a failed attempt.
       case ProcessingState::kLinkFailed:
       case ProcessingState::kCancelled:
       case ProcessingState::kNotStarted:
         if (reversal.ReversalAttempts < kMaxReversalAttempts) {
           AddReversal(reversal, kReasonPreviousReversalFailed);
         }
-        if (reversal.State == ProcessingState::kCancelled) reversal.ResultCode = kUserAbortCode;
+        if (reversal.State == ProcessingState::kCancelled) {
+          reversal.ResultCode = ReturnCode::kUserAbort;
+        }
         GetLogger().Log("%s", reversal.BuildErrorResponse().c_str());
         break;
       default:
