@@ -251,7 +251,16 @@ const std::string kRefusedBatchDocument =
     "\t</BatchSummary>\r\n" +
     kTail;
 
-TEST(ResponseDocumentTest, GoldenDocuments) {
+// Answers of processed records are logged: each test runs in a scratch working directory.
+class ResponseDocumentTest : public ::testing::Test {
+ protected:
+  ResponseDocumentTest() : cwd_(dir_.path()) {}
+
+  TempDir dir_;
+  ScopedWorkingDirectory cwd_;
+};
+
+TEST_F(ResponseDocumentTest, GoldenDocuments) {
   const struct {
     const char* name;
     Transaction record;
@@ -266,7 +275,7 @@ TEST(ResponseDocumentTest, GoldenDocuments) {
   for (auto c : cases) EXPECT_EQ(c.record.BuildResponseDocument(), c.document) << c.name;
 }
 
-TEST(ResponseDocumentTest, GoldenErrorAnswers) {
+TEST_F(ResponseDocumentTest, GoldenErrorAnswers) {
   Transaction error;
   error.UserTraceData = "lane1";
   error.ResultCode = ReturnCode::kFieldPurchase;
@@ -296,7 +305,7 @@ TEST(ResponseDocumentTest, GoldenErrorAnswers) {
           kTail);
 }
 
-TEST(ResponseDocumentTest, ErrorCodesAndTexts) {
+TEST_F(ResponseDocumentTest, ErrorCodesAndTexts) {
   const struct {
     int32_t code;
     const char* link_error_text;
@@ -340,7 +349,7 @@ TEST(ResponseDocumentTest, ErrorCodesAndTexts) {
   }
 }
 
-TEST(ResponseDocumentTest, CmdResponseStatusWordsAndCodes) {
+TEST_F(ResponseDocumentTest, CmdResponseStatusWordsAndCodes) {
   const struct {
     const char* letter;
     const char* word;
@@ -364,7 +373,7 @@ TEST(ResponseDocumentTest, CmdResponseStatusWordsAndCodes) {
             kHead + CmdElement("Processor", "500000", "Success", "", "") + kTail);
 }
 
-TEST(ResponseDocumentTest, Masks) {
+TEST_F(ResponseDocumentTest, Masks) {
   EXPECT_EQ(MaskAccountNumber("123456789"), "XXXXX6789");
   EXPECT_EQ(MaskAccountNumber("1234"), "1234");
   EXPECT_EQ(MaskAccountNumber("12345"), "X2345");
@@ -380,7 +389,7 @@ std::string AuthCodeLine(const std::string& element) {
   return element.substr(start, element.find("\r\n", start) - start);
 }
 
-TEST(ResponseDocumentTest, AuthCodeFallsBackOnTheRequestsCode) {
+TEST_F(ResponseDocumentTest, AuthCodeFallsBackOnTheRequestsCode) {
   const struct {
     TransactionType type;
     const char* host_code;
@@ -405,7 +414,7 @@ TEST(ResponseDocumentTest, AuthCodeFallsBackOnTheRequestsCode) {
   }
 }
 
-TEST(ResponseDocumentTest, AmountLinesByKind) {
+TEST_F(ResponseDocumentTest, AmountLinesByKind) {
   Transaction t;
   t.AmountData.Purchase = "1000";
   t.AmountData.Gratuity = "150";
@@ -426,7 +435,7 @@ TEST(ResponseDocumentTest, AmountLinesByKind) {
             "\t\t</Amount>\r\n\t</TranResponse>\r\n");
 }
 
-TEST(ResponseDocumentTest, ClearFrameOfAnErrorRecord) {
+TEST_F(ResponseDocumentTest, ClearFrameOfAnErrorRecord) {
   Transaction t;
   EXPECT_EQ(t.BuildResponse(""), std::string("\x1C") + "000\x02\x03");
 }
@@ -456,9 +465,8 @@ std::string XmlOutline(const TempDir& dir, const std::string& document) {
   return pclose(pipe) == 0 ? outline : "";
 }
 
-TEST(ResponseDocumentTest, DocumentsParseAsXml) {
-  TempDir dir;
-  EXPECT_EQ(XmlOutline(dir, kApprovedSaleDocument),
+TEST_F(ResponseDocumentTest, DocumentsParseAsXml) {
+  EXPECT_EQ(XmlOutline(dir_, kApprovedSaleDocument),
             "RStream=\n"
             "  CmdResponse=\n"
             "    ResponseOrigin=Processor\n"
@@ -490,13 +498,11 @@ TEST(ResponseDocumentTest, DocumentsParseAsXml) {
        {DeclinedSale().BuildResponseDocument(), ApprovedPreAuth().BuildResponseDocument(),
         BatchClosedInBalance().BuildResponseDocument(),
         RefusedBatchSummary().BuildResponseDocument(), Payload(error.BuildErrorResponse(), '0')}) {
-    EXPECT_EQ(XmlOutline(dir, document).rfind("RStream=\n  CmdResponse=\n", 0), 0u) << document;
+    EXPECT_EQ(XmlOutline(dir_, document).rfind("RStream=\n  CmdResponse=\n", 0), 0u) << document;
   }
 }
 
-TEST(ResponseDocumentTest, LoggedDocumentCarriesNoCardData) {
-  TempDir dir;
-  ScopedWorkingDirectory cwd(dir.path());
+TEST_F(ResponseDocumentTest, LoggedDocumentCarriesNoCardData) {
   ASSERT_EQ(mkdir("QUINTOR_LOGS", 0755), 0);
   Transaction t = ApprovedSale();
   t.BuildResponse("");
