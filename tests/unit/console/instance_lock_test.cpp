@@ -1,0 +1,58 @@
+#include "console/instance_lock.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "console_test_support.h"
+
+namespace qvx {
+namespace {
+
+using InstanceLockTest = testing::ConsoleTest;
+
+TEST_F(InstanceLockTest, LivesInTheRuntimeFolder) {
+  EXPECT_EQ(InstanceLock::LockPath("QvxVellmarkTCPIP"),
+            std::string(std::getenv("XDG_RUNTIME_DIR")) + "/QvxVellmarkTCPIP.lock");
+}
+
+TEST_F(InstanceLockTest, SecondHolderIsRefusedUntilTheFirstLetsGo) {
+  InstanceLock first("QvxLockTest");
+  InstanceLock second("QvxLockTest");
+  ASSERT_TRUE(first.Acquire());
+  EXPECT_FALSE(second.Acquire());
+  EXPECT_FALSE(second.IsHeld());
+  first.Release();
+  EXPECT_TRUE(second.Acquire());
+}
+
+TEST_F(InstanceLockTest, IsFreedWhenTheHoldingProcessEnds) {
+  int held_pipe[2];
+  int done_pipe[2];
+  ASSERT_EQ(pipe(held_pipe), 0);
+  ASSERT_EQ(pipe(done_pipe), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    InstanceLock lock("QvxLockTest");
+    char held = lock.Acquire() ? '1' : '0';
+    (void)!write(held_pipe[1], &held, 1);
+    (void)!read(done_pipe[0], &held, 1);
+    _exit(0);  // without releasing the lock
+  }
+  char held = 0;
+  ASSERT_EQ(read(held_pipe[0], &held, 1), 1);
+  ASSERT_EQ(held, '1');
+  InstanceLock lock("QvxLockTest");
+  EXPECT_FALSE(lock.Acquire());
+  ASSERT_EQ(write(done_pipe[1], &held, 1), 1);
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_TRUE(lock.Acquire());
+  for (int fd : {held_pipe[0], held_pipe[1], done_pipe[0], done_pipe[1]}) close(fd);
+}
+
+}  // namespace
+}  // namespace qvx
