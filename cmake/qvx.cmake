@@ -19,9 +19,14 @@ function(qvx_test name)
   target_compile_options(${name} PRIVATE ${QVX_WARNINGS})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} qvx_test_support GTest::gtest GTest::gmock GTest::gtest_main)
-  gtest_discover_tests(${name}
-    DISCOVERY_TIMEOUT 60
-    PROPERTIES
-      ENVIRONMENT "QVX_SOURCE_DIR=${PROJECT_SOURCE_DIR};QVX_PYTHON=${QVX_PYTHON};QT_QPA_PLATFORM=offscreen"
-      TIMEOUT 300)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  # The environment is set on the discovered tests afterwards: gtest_discover_tests splits a
+  # list-valued property into separate arguments, which keeps only its first variable.
+  set(environment "QVX_SOURCE_DIR=${PROJECT_SOURCE_DIR};QVX_PYTHON=${QVX_PYTHON};QT_QPA_PLATFORM=offscreen")
+  set(script "${CMAKE_CURRENT_BINARY_DIR}/${name}_environment.cmake")
+  file(WRITE "${script}"
+    "if(${name}_TESTS)\n"
+    "  set_tests_properties(\${${name}_TESTS} PROPERTIES ENVIRONMENT \"${environment}\")\n"
+    "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${script}")
 endfunction()
