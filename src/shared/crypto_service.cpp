@@ -492,6 +492,7 @@ std::string GetSystemErrorText(std::uint32_t error) {
   if ((error & 0xFFFF0000) == kNteFacility) return "";
   if (error <= kLastErrno) return platform::SystemErrorText(static_cast<int>(error));
   if (ERR_SYSTEM_ERROR(error)) return platform::SystemErrorText(ERR_GET_REASON(error));
+  OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
   const char* reason = ERR_reason_error_string(error);
   return reason != nullptr ? reason : "";
 }

@@ -12,11 +12,10 @@
 
 #include <cerrno>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <memory>
 
 #include "shared/atomic_file.h"
+#include "shared/secret_file.h"
 
 namespace qvx {
 namespace {
@@ -52,10 +51,11 @@ KeyContainer::KeyContainer(OSSL_LIB_CTX* library, std::string path)
 KeyContainer::~KeyContainer() { EVP_PKEY_free(key_); }
 
 std::uint32_t KeyContainer::Open() {
-  std::ifstream in(path_, std::ios::binary);
-  if (!in) return errno == ENOENT ? kNteBadKeyset : kNteBadKeyState;
-  std::string pem{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (in.bad()) return kNteBadKeyState;
+  std::string pem;
+  struct stat status {};
+  int error = ReadSecretFile(path_, pem, status);
+  if (error == ENOENT) return kNteBadKeyset;
+  if (error != 0 || !S_ISREG(status.st_mode)) return kNteBadKeyState;
   if (pem.empty()) return 0;
 
   std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));

@@ -1,6 +1,5 @@
 #include "shared/key_material.h"
 
-#include <fcntl.h>
 #include <openssl/crypto.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +9,7 @@
 
 #include "platform/system_error.h"
 #include "shared/crypto_service.h"
+#include "shared/secret_file.h"
 
 namespace qvx {
 namespace {
@@ -53,46 +53,26 @@ bool DecodeHex(const std::string& text, std::string& bytes) {
   return true;
 }
 
-// The whole content of `fd`; false (errno set) on a read error.
-bool ReadAll(int fd, std::string& content) {
-  char buffer[4096];
-  for (;;) {
-    ssize_t n = read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) return true;
-    content.append(buffer, static_cast<size_t>(n));
-  }
-}
-
-// Checks who may read the file behind `fd` and reads it. `problem` completes "Key material file
-// <path>".
+// Reads the file and checks who may read it. `problem` completes "Key material file <path>".
 bool ReadProtectedFile(const std::string& path, std::string& content, std::string& problem) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) {
-    problem = errno == ENOENT
-                  ? " is missing; create it with the sections [LoginKeyMaterial] and "
-                    "[DeploymentKeyMaterial], each with Key= and Mask=, readable by its owner only"
-                  : " cannot be read: " + platform::SystemErrorText(errno);
-    return false;
-  }
   struct stat status {};
-  bool ok = false;
-  if (fstat(fd, &status) != 0) {
-    problem = " cannot be read: " + platform::SystemErrorText(errno);
+  int error = ReadSecretFile(path, content, status);
+  if (error == ENOENT) {
+    problem =
+        " is missing; create it with the sections [LoginKeyMaterial] and "
+        "[DeploymentKeyMaterial], each with Key= and Mask=, readable by its owner only";
+  } else if (error != 0) {
+    problem = " cannot be read: " + platform::SystemErrorText(error);
   } else if (!S_ISREG(status.st_mode)) {
     problem = " is not a regular file";
   } else if (status.st_uid != geteuid()) {
     problem = " does not belong to the user the server runs as; give it to that user (chown)";
   } else if ((status.st_mode & (S_IRGRP | S_IROTH)) != 0) {
     problem = " is readable by group or others; make it readable by its owner only (chmod 600)";
-  } else if (!ReadAll(fd, content)) {
-    problem = " cannot be read: " + platform::SystemErrorText(errno);
   } else {
-    ok = true;
+    return true;
   }
-  close(fd);
-  return ok;
+  return false;
 }
 
 // Parses the INI text: [Section] headers, Key=Value lines, blank lines and lines starting with
