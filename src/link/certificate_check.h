@@ -1,0 +1,64 @@
+// Checking a server certificate the way the platform's SSL chain policy does: the chain is built
+// against the system trust store plus an optional CA file for server authentication, and the
+// policy then names the first problem as a CERT_E_ value, the host name last. CertErrorText gives
+// the texts of those values. Stateless apart from one check's own objects; any thread may run one.
+#pragma once
+
+#include <openssl/x509_vfy.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "link/security_context.h"
+
+namespace qvx {
+
+inline constexpr int32_t CERT_E_EXPIRED = static_cast<int32_t>(0x800B0101);
+inline constexpr int32_t CERT_E_VALIDITYPERIODNESTING = static_cast<int32_t>(0x800B0102);
+inline constexpr int32_t CERT_E_ROLE = static_cast<int32_t>(0x800B0103);
+inline constexpr int32_t CERT_E_PATHLENCONST = static_cast<int32_t>(0x800B0104);
+inline constexpr int32_t CERT_E_CRITICAL = static_cast<int32_t>(0x800B0105);
+inline constexpr int32_t CERT_E_PURPOSE = static_cast<int32_t>(0x800B0106);
+inline constexpr int32_t CERT_E_ISSUERCHAINING = static_cast<int32_t>(0x800B0107);
+inline constexpr int32_t CERT_E_MALFORMED = static_cast<int32_t>(0x800B0108);
+inline constexpr int32_t CERT_E_UNTRUSTEDROOT = static_cast<int32_t>(0x800B0109);
+inline constexpr int32_t CERT_E_CHAINING = static_cast<int32_t>(0x800B010A);
+inline constexpr int32_t TRUST_E_FAIL = static_cast<int32_t>(0x800B010B);
+inline constexpr int32_t CERT_E_REVOKED = static_cast<int32_t>(0x800B010C);
+inline constexpr int32_t CERT_E_UNTRUSTEDTESTROOT = static_cast<int32_t>(0x800B010D);
+inline constexpr int32_t CERT_E_REVOCATION_FAILURE = static_cast<int32_t>(0x800B010E);
+inline constexpr int32_t CERT_E_CN_NO_MATCH = static_cast<int32_t>(0x800B010F);
+inline constexpr int32_t CERT_E_WRONG_USAGE = static_cast<int32_t>(0x800B0110);
+inline constexpr int32_t TRUST_E_EXPLICIT_DISTRUST = static_cast<int32_t>(0x800B0111);
+inline constexpr int32_t TRUST_E_CERT_SIGNATURE = static_cast<int32_t>(0x80096004);
+inline constexpr int32_t TRUST_E_BASIC_CONSTRAINTS = static_cast<int32_t>(0x80096019);
+
+// The sentence or the platform name of a certificate error; "CERT_E_UNKNOWN" for other values.
+std::string CertErrorText(int32_t error);
+
+class CertificateChain {
+ public:
+  CertificateChain() = default;
+  CertificateChain(const CertificateChain&) = delete;
+  CertificateChain& operator=(const CertificateChain&) = delete;
+
+  // Sets up the chain of `certificate` for server authentication, with the certificates the
+  // server sent as extra store. False when the chain engine could not be set up (`error`: the
+  // OpenSSL error, for instance of an unreadable CA file). `certificate` must outlive the chain.
+  bool Build(const ServerCertificate& certificate, const std::string& ca_file, int32_t& error);
+  // The SSL policy for `server_name`: `policy_error` is 0 when the chain leads to a trusted root
+  // and the certificate names the server, else the CERT_E_ value of the first problem. False
+  // when the check itself could not run (`error`: the OpenSSL error).
+  bool VerifySslPolicy(const std::string& server_name, int32_t& policy_error, int32_t& error);
+
+ private:
+  std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)> store_{nullptr, &X509_STORE_free};
+  std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)> store_context_{
+      nullptr, &X509_STORE_CTX_free};
+  X509* certificate_ = nullptr;
+  std::vector<int> problems_;  // X509_V_ERR_ values met while verifying
+};
+
+}  // namespace qvx

@@ -1,0 +1,35 @@
+// SspiProvider: the process-wide owner of the TLS library and of the client credentials that
+// every TLS client of the system is given. Started on the user-interface thread before the first
+// client exists and unloaded after the last one has gone; in between, any number of threads use
+// the credentials at once.
+#pragma once
+
+#include "link/security_context.h"
+
+namespace qvx {
+
+class SspiProvider {
+ public:
+  SspiProvider() = default;
+  virtual ~SspiProvider() { Unload(); }
+  SspiProvider(const SspiProvider&) = delete;
+  SspiProvider& operator=(const SspiProvider&) = delete;
+
+  // Loads the library, then acquires the credentials; false when either fails (then unloaded).
+  bool Start();
+  // Frees the credentials. Always true.
+  bool Unload();
+
+  SecurityCredentials& GetCredentials() { return credentials_; }
+
+ private:
+  bool LoadSecurityLibrary();
+  bool AcquireClientCredentials();
+
+  SecurityCredentials credentials_;
+};
+
+// The process-wide provider.
+SspiProvider& GetSspiProvider();
+
+}  // namespace qvx

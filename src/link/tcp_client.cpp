@@ -1,0 +1,231 @@
+#include "link/tcp_client.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <thread>
+
+#include "link/link_events.h"
+#include "platform/tick.h"
+
+namespace qvx {
+namespace {
+
+// Connect and read waits poll at this pace, so a time-out or a shutdown is seen within a few ms.
+constexpr auto kPollPause = std::chrono::milliseconds(1);
+
+void Pause() { std::this_thread::sleep_for(kPollPause); }
+
+// Errors of a one-byte peek that mean the connection is gone.
+bool IsDefiniteDisconnect(int error) {
+  switch (error) {
+    case EINTR:
+    case EFAULT:
+    case EINVAL:
+    case EBADF:
+    case ENOTSOCK:
+    case EMSGSIZE:
+    case EOPNOTSUPP:
+    case ENETDOWN:
+    case ENETRESET:
+    case ECONNABORTED:
+    case EISCONN:
+    case ESHUTDOWN:
+    case EPIPE:
+    case ETIMEDOUT:
+    case ECONNRESET:
+    case ENOTCONN:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+TcpClient::TcpClient() = default;
+
+TcpClient::~TcpClient() { Close(); }
+
+void TcpClient::SetError(LinkErrorCode code, const char* format, ...) {
+  char text[512];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(text, sizeof(text), format, args);
+  va_end(args);
+  error_code_ = code;
+  error_text_ = text;
+}
+
+bool TcpClient::ConnectByName(const std::string& host, int port, uint32_t timeout_ms) {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* answer = nullptr;
+  int result = getaddrinfo(host.c_str(), nullptr, &hints, &answer);
+  if (result != 0 || answer == nullptr) {
+    int error = result == EAI_SYSTEM ? errno : result;
+    if (answer != nullptr) freeaddrinfo(answer);
+    last_socket_error_ = error;
+    SetError(error, "DNS Lookup of '%s' Failed with Error %d.", host.c_str(), error);
+    return false;
+  }
+  in_addr_t address = reinterpret_cast<sockaddr_in*>(answer->ai_addr)->sin_addr.s_addr;
+  freeaddrinfo(answer);
+  return ConnectByAddress(address, port, timeout_ms);
+}
+
+bool TcpClient::ConnectByAddress(in_addr_t address, int port, uint32_t timeout_ms) {
+  Close();
+  peer_address_ = sockaddr_in{};
+  peer_address_.sin_family = AF_INET;
+  peer_address_.sin_port = htons(static_cast<uint16_t>(port));
+  peer_address_.sin_addr.s_addr = address;
+  socket_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (socket_ < 0) {
+    last_socket_error_ = errno;
+    SetError(kLinkSocketCreationFailed, "Socket Creation Failed");
+    return false;
+  }
+  if (!SetNonBlocking()) {
+    SetError(last_socket_error_, "Socket ioctl (No Block) Failed with Error %d",
+             last_socket_error_);
+    Close();
+    return false;
+  }
+  if (connect(socket_, reinterpret_cast<const sockaddr*>(&peer_address_), sizeof(peer_address_)) ==
+      0) {
+    SetBlocking();
+    return true;
+  }
+  if (errno != EINPROGRESS && errno != EWOULDBLOCK) {
+    last_socket_error_ = errno;
+    SetError(last_socket_error_, "Got %d [0X%x] trying to Connect - Expected WSAEWOULDBLOCK",
+             last_socket_error_, last_socket_error_);
+    Close();
+    return false;
+  }
+  uint32_t start = platform::TickCount();
+  for (;;) {
+    Pause();
+    pollfd entry{socket_, POLLOUT, 0};
+    int ready = poll(&entry, 1, 0);
+    if (ready < 0) {
+      last_socket_error_ = errno;
+      SetError(last_socket_error_, "Socket Error Trying to Connect Error %d", last_socket_error_);
+      Close();
+      return false;
+    }
+    if (ready > 0) {
+      int pending = 0;
+      socklen_t length = sizeof(pending);
+      getsockopt(socket_, SOL_SOCKET, SO_ERROR, &pending, &length);
+      if (pending == 0 && (entry.revents & (POLLERR | POLLHUP)) == 0) {
+        SetBlocking();
+        return true;
+      }
+      last_socket_error_ = pending;
+      break;  // refused or unreachable
+    }
+    if (platform::TicksSince(start) > timeout_ms) break;
+  }
+  SetError(kLinkConnectFailed, "Socket Error Trying to Connect Error %d", kLinkConnectFailed);
+  Close();
+  return false;
+}
+
+bool TcpClient::Close() {
+  if (socket_ >= 0) {
+    SetBlocking();
+    shutdown(socket_, SHUT_RDWR);
+    close(socket_);
+    socket_ = -1;
+  }
+  return true;
+}
+
+bool TcpClient::SetMode(bool blocking) {
+  int flags = fcntl(socket_, F_GETFL);
+  if (flags < 0) {
+    last_socket_error_ = errno;
+    return false;
+  }
+  flags = blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
+  if (fcntl(socket_, F_SETFL, flags) < 0) {
+    last_socket_error_ = errno;
+    return false;
+  }
+  return true;
+}
+
+bool TcpClient::SetBlocking() { return SetMode(true); }
+
+bool TcpClient::SetNonBlocking() { return SetMode(false); }
+
+bool TcpClient::HasData() const {
+  int waiting = 0;
+  return socket_ >= 0 && ioctl(socket_, FIONREAD, &waiting) == 0 && waiting > 0;
+}
+
+bool TcpClient::IsConnected() {
+  pollfd entry{socket_, POLLIN, 0};
+  int ready = poll(&entry, 1, 0);
+  if (ready < 0 && (errno == EBADF || errno == ENOTSOCK || errno == ENETDOWN)) return false;
+  if (ready > 0 && (entry.revents & POLLNVAL) != 0) return false;
+  char byte = 0;
+  ssize_t peeked = recv(socket_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (peeked < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      peeked = 0;
+    } else {
+      return !IsDefiniteDisconnect(errno);
+    }
+  }
+  return !(peeked == 0 && ready > 0);
+}
+
+int TcpClient::Receive(void* buffer, size_t size) {
+  ssize_t received = recv(socket_, buffer, size, 0);
+  if (received < 0) last_socket_error_ = errno;
+  return static_cast<int>(received);
+}
+
+int TcpClient::ReadTimed(void* buffer, size_t size, uint32_t timeout_ms) {
+  if (socket_ < 0) return 0;
+  if (timeout_ms == 0 && HasData()) return Receive(buffer, size);
+  uint32_t start = platform::TickCount();
+  while (IsConnected()) {
+    if (platform::TicksSince(start) >= timeout_ms) break;
+    Pause();
+    if (HasData()) return Receive(buffer, size);
+    if (HostShutdownEvent().IsSet()) break;
+  }
+  return 0;
+}
+
+int TcpClient::Send(const void* data, size_t length) {
+  if (length == 0) return 0;
+  const char* bytes = static_cast<const char*>(data);
+  size_t sent = 0;
+  while (sent < length) {
+    ssize_t result = send(socket_, bytes + sent, length - sent, MSG_NOSIGNAL);
+    if (result < 0 && errno == EINTR) continue;
+    if (result <= 0) {
+      last_socket_error_ = result < 0 ? errno : EPIPE;
+      SetError(kLinkSendFailed, "Socket Error Sending %d", kLinkSendFailed);
+      return -1;
+    }
+    sent += static_cast<size_t>(result);
+  }
+  return static_cast<int>(sent);
+}
+
+}  // namespace qvx

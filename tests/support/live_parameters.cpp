@@ -1,0 +1,38 @@
+#include "support/live_parameters.h"
+
+#include "platform/settings.h"
+#include "shared/merchant_parameters.h"
+#include "shared/settings_store.h"
+#include "support/temp_dir.h"
+
+namespace qvx::testing {
+namespace {
+
+// Points the installation settings at a parameter file of this process before the store is
+// first made.
+SettingsStore& TestStore() {
+  static TempDir folder;
+  static SettingsStore& store = []() -> SettingsStore& {
+    platform::Settings settings = platform::CurrentSettings();
+    settings.parameter_file = folder.File("MerchantParameters.dat");
+    platform::InstallSettings(settings);
+    return GetSettingsStore();
+  }();
+  return store;
+}
+
+}  // namespace
+
+void SetLiveParameters(const std::map<int, std::string>& values) {
+  MerchantParameters parameters;
+  parameters.DefineDefaults();
+  ParamMap map = parameters.GetParams();
+  for (const auto& [number, value] : values) {
+    ParamEntry* entry = map.Find(number);
+    if (entry != nullptr) *entry = ParamEntry(entry->GetType(), entry->GetName(), value);
+  }
+  parameters.SetParams(map);
+  TestStore().StoreParameters(parameters);
+}
+
+}  // namespace qvx::testing

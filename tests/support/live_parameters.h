@@ -1,0 +1,13 @@
+// Test helper: makes a merchant parameter set live in the process-wide SettingsStore, whose file
+// lives in a folder kept for the whole test process. Call from the test thread only.
+#pragma once
+
+#include <map>
+#include <string>
+
+namespace qvx::testing {
+
+// The default set with `values` (parameter number -> value) in place of the defaults.
+void SetLiveParameters(const std::map<int, std::string>& values);
+
+}  // namespace qvx::testing

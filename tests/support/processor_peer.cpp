@@ -1,0 +1,109 @@
+#include "support/processor_peer.h"
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+#include <thread>
+
+#include "support/temp_dir.h"
+
+extern char** environ;
+
+namespace qvx::testing {
+namespace {
+
+constexpr auto kWaitStep = std::chrono::milliseconds(10);
+constexpr int kWaitSteps = 2000;
+
+std::string Environment(const char* name, const char* fallback) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? value : fallback;
+}
+
+}  // namespace
+
+std::string FromHex(const std::string& hex) {
+  std::string bytes;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+    bytes.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  }
+  return bytes;
+}
+
+ProcessorPeer::ProcessorPeer(const std::string& folder) : folder_(folder) {
+  std::string python = Environment("QVX_PYTHON", "/usr/bin/python3");
+  std::string script = Environment("QVX_SOURCE_DIR", ".") + "/tests/peers/processor_host.py";
+  std::vector<std::string> args = {python, script, "--dir", folder_};
+  std::vector<char*> argv;
+  for (std::string& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  if (posix_spawn(&pid_, python.c_str(), nullptr, nullptr, argv.data(), environ) != 0) {
+    pid_ = -1;
+    return;
+  }
+  for (int step = 0; step < kWaitSteps && port_ == 0; ++step) {
+    port_ = std::atoi(ReadFile(folder_ + "/port").c_str());
+    if (port_ != 0) break;
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return;
+    }
+    std::this_thread::sleep_for(kWaitStep);
+  }
+}
+
+ProcessorPeer::~ProcessorPeer() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGTERM);
+  int status = 0;
+  waitpid(pid_, &status, 0);
+}
+
+void ProcessorPeer::SetControl(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& line : lines) text += line + "\n";
+  std::string temporary = folder_ + "/control.tmp";
+  WriteFile(temporary, text);
+  std::rename(temporary.c_str(), (folder_ + "/control").c_str());
+}
+
+std::vector<ProcessorPeer::Received> ProcessorPeer::ReceivedLog() const {
+  std::vector<Received> log;
+  std::istringstream lines(ReadFile(folder_ + "/received.log"));
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream words(line);
+    std::string word;
+    Received entry;
+    words >> word;
+    entry.request = word == "request";
+    while (words >> word) {
+      size_t equals = word.find('=');
+      std::string key = word.substr(0, equals);
+      std::string value = equals == std::string::npos ? "" : word.substr(equals + 1);
+      if (key == "reused") entry.resumed = value == "1";
+      if (key == "length_ok") entry.length_ok = value == "1";
+      if (key == "header") entry.header = FromHex(value);
+      if (key == "message") entry.message = FromHex(value);
+    }
+    log.push_back(entry);
+  }
+  return log;
+}
+
+std::vector<ProcessorPeer::Received> ProcessorPeer::WaitForReceived(size_t count) const {
+  std::vector<Received> log = ReceivedLog();
+  for (int step = 0; step < kWaitSteps && log.size() < count; ++step) {
+    std::this_thread::sleep_for(kWaitStep);
+    log = ReceivedLog();
+  }
+  return log;
+}
+
+}  // namespace qvx::testing

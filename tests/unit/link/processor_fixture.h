@@ -1,0 +1,67 @@
+// A fixture for tests that talk to the processor host peer: a scratch working directory with a
+// log folder, the peer in it, the security provider started, VERIFY SSL CERTIFICATE on and the
+// peer's CA as Processor.CaFile.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+
+#include "link/host_tls_client.h"
+#include "link/sspi_provider.h"
+#include "platform/clock.h"
+#include "platform/settings.h"
+#include "shared/logger.h"
+#include "shared/merchant_parameters.h"
+#include "support/live_parameters.h"
+#include "support/processor_peer.h"
+#include "support/temp_dir.h"
+
+namespace qvx::testing {
+
+class ProcessorFixture : public ::testing::Test {
+ protected:
+  ProcessorFixture() : cwd_(dir_.path()), peer_(MadeFolder(dir_.File("peer"))) {
+    mkdir("QUINTOR_LOGS", 0755);
+  }
+
+  void SetUp() override {
+    ASSERT_GT(peer_.port(), 0) << "the processor host peer did not start";
+    SetLiveParameters({{kParamVerifySslCertificate, "Y"}});
+    saved_settings_ = platform::CurrentSettings();
+    UseCaFile(peer_.ca_file());
+    ASSERT_TRUE(provider_.Start());
+  }
+
+  void TearDown() override {
+    HostTlsClient::SetReplyBudgetForTesting(0);
+    platform::InstallSettings(saved_settings_);
+    GetLogger().FlushForTesting();
+  }
+
+  static std::string MadeFolder(const std::string& path) {
+    mkdir(path.c_str(), 0755);
+    return path;
+  }
+
+  static void UseCaFile(const std::string& path) {
+    platform::Settings settings = platform::CurrentSettings();
+    settings.processor_ca_file = path;
+    platform::InstallSettings(settings);
+  }
+
+  // Today's log as written so far.
+  static std::string LogText() {
+    GetLogger().FlushForTesting();
+    return ReadFile(LogFilePath(platform::LocalTime(platform::Now()), false));
+  }
+
+  TempDir dir_;
+  ScopedWorkingDirectory cwd_;
+  ProcessorPeer peer_;
+  SspiProvider provider_;
+  platform::Settings saved_settings_;
+};
+
+}  // namespace qvx::testing

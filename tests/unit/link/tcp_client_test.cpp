@@ -1,0 +1,164 @@
+#include "link/tcp_client.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "link/link_events.h"
+
+namespace qvx {
+namespace {
+
+// A listening socket on an ephemeral loopback port.
+class Listener {
+ public:
+  explicit Listener(int backlog = 8) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    listen(fd_, backlog);
+    socklen_t length = sizeof(address);
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+  }
+  ~Listener() { CloseListening(); }
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+
+  int port() const { return port_; }
+  int Accept() { return accept(fd_, nullptr, nullptr); }
+  void CloseListening() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+in_addr_t Loopback() { return htonl(INADDR_LOOPBACK); }
+
+TEST(TcpClientTest, NewClientHasNoErrorAndNoConnection) {
+  TcpClient client;
+  EXPECT_EQ(client.GetErrorCode(), kLinkNoError);
+  EXPECT_EQ(client.GetErrorText(), "");
+  EXPECT_FALSE(client.IsConnected());
+  char buffer[8];
+  EXPECT_EQ(client.ReadTimed(buffer, sizeof(buffer), 1000), 0);
+}
+
+TEST(TcpClientTest, NameThatDoesNotResolveGivesTheLookupError) {
+  TcpClient client;
+  EXPECT_FALSE(client.ConnectByName("no-such-host.invalid", 54411, 1000));
+  int code = client.GetErrorCode();
+  EXPECT_NE(code, kLinkNoError);
+  EXPECT_EQ(client.GetErrorText(),
+            "DNS Lookup of 'no-such-host.invalid' Failed with Error " + std::to_string(code) + ".");
+}
+
+TEST(TcpClientTest, RefusedConnectFailsWith3006WithoutWaitingForTheTimeOut) {
+  int port;
+  {
+    Listener gone;
+    port = gone.port();
+  }
+  TcpClient client;
+  // A refusal must end the attempt long before this time-out.
+  EXPECT_FALSE(client.ConnectByAddress(Loopback(), port, 600000));
+  EXPECT_EQ(client.GetErrorCode(), kLinkConnectFailed);
+  EXPECT_EQ(client.GetErrorText(), "Socket Error Trying to Connect Error 3006");
+  EXPECT_FALSE(client.IsConnected());
+}
+
+TEST(TcpClientTest, ConnectThatNeverCompletesFailsWith3006AfterTheTimeOut) {
+  // With its accept queue full, the listener drops further connection attempts unanswered.
+  Listener full(0);
+  TcpClient first, second;
+  ASSERT_TRUE(first.ConnectByAddress(Loopback(), full.port(), 1000));
+  second.ConnectByAddress(Loopback(), full.port(), 100);
+  TcpClient client;
+  EXPECT_FALSE(client.ConnectByAddress(Loopback(), full.port(), 200));
+  EXPECT_EQ(client.GetErrorCode(), kLinkConnectFailed);
+  EXPECT_EQ(client.GetErrorText(), "Socket Error Trying to Connect Error 3006");
+}
+
+TEST(TcpClientTest, SendAndReadTimedCarryBytesBothWays) {
+  Listener listener;
+  TcpClient client;
+  ASSERT_TRUE(client.ConnectByName("127.0.0.1", listener.port(), 1000));
+  int peer = listener.Accept();
+  EXPECT_TRUE(client.IsConnected());
+  EXPECT_EQ(client.Send("hello", 5), 5);
+  char received[16] = {};
+  ASSERT_EQ(recv(peer, received, 5, MSG_WAITALL), 5);
+  EXPECT_EQ(std::string(received, 5), "hello");
+
+  EXPECT_EQ(client.ReadTimed(received, sizeof(received), 10), 0);
+  EXPECT_FALSE(client.HasData());
+  ASSERT_EQ(send(peer, "answer", 6, 0), 6);
+  EXPECT_EQ(client.ReadTimed(received, sizeof(received), 5000), 6);
+  EXPECT_EQ(std::string(received, 6), "answer");
+  EXPECT_EQ(client.GetErrorCode(), kLinkNoError);
+  close(peer);
+}
+
+TEST(TcpClientTest, PeerThatClosesIsSeenAtOnce) {
+  Listener listener;
+  TcpClient client;
+  ASSERT_TRUE(client.ConnectByAddress(Loopback(), listener.port(), 1000));
+  close(listener.Accept());
+  char buffer[8];
+  // Far longer than any test may take: a vanished peer ends the read at once.
+  EXPECT_EQ(client.ReadTimed(buffer, sizeof(buffer), 600000), 0);
+  EXPECT_FALSE(client.IsConnected());
+}
+
+TEST(TcpClientTest, ReadTimedEndsWhenHostShutdownEventIsSet) {
+  Listener listener;
+  TcpClient client;
+  ASSERT_TRUE(client.ConnectByAddress(Loopback(), listener.port(), 1000));
+  int peer = listener.Accept();
+  HostShutdownEvent().Set();
+  char buffer[8];
+  EXPECT_EQ(client.ReadTimed(buffer, sizeof(buffer), 600000), 0);
+  HostShutdownEvent().Reset();
+  EXPECT_TRUE(client.IsConnected());
+  close(peer);
+}
+
+TEST(TcpClientTest, SendOfNothingSendsNothingAndKeepsTheErrorState) {
+  TcpClient client;
+  EXPECT_EQ(client.Send("", 0), 0);
+  EXPECT_EQ(client.GetErrorCode(), kLinkNoError);
+  EXPECT_EQ(client.GetErrorText(), "");
+}
+
+TEST(TcpClientTest, SendWithoutConnectionFailsWith3003) {
+  TcpClient client;
+  EXPECT_EQ(client.Send("x", 1), -1);
+  EXPECT_EQ(client.GetErrorCode(), kLinkSendFailed);
+  EXPECT_EQ(client.GetErrorText(), "Socket Error Sending 3003");
+}
+
+TEST(TcpClientTest, ClientConnectsAgainAfterClose) {
+  Listener listener;
+  TcpClient client;
+  ASSERT_TRUE(client.ConnectByAddress(Loopback(), listener.port(), 1000));
+  close(listener.Accept());
+  EXPECT_TRUE(client.Close());
+  EXPECT_TRUE(client.Close());
+  ASSERT_TRUE(client.ConnectByAddress(Loopback(), listener.port(), 1000));
+  int peer = listener.Accept();
+  EXPECT_TRUE(client.IsConnected());
+  close(peer);
+}
+
+}  // namespace
+}  // namespace qvx
