@@ -7,6 +7,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -606,6 +607,19 @@ TEST_F(CryptoServiceTest, KeyMaterialFileThatCannotBeReadStopsTheStart) {
     EXPECT_NE(TakeLog().find("Key material file " + c.path + c.expected), std::string::npos)
         << c.expected;
   }
+}
+
+TEST_F(CryptoServiceTest, KeyMaterialFileOfAnotherUserStopsTheStart) {
+  PutVectorKeyPair();
+  const uid_t other = geteuid() == 65534 ? 65533 : 65534;
+  if (chown(settings_.key_material_file.c_str(), other, static_cast<gid_t>(-1)) != 0) {
+    GTEST_SKIP() << "only root can give the file to another user";
+  }
+  CryptoService service;
+  EXPECT_FALSE(service.Start());
+  EXPECT_NE(TakeLog().find("Key material file " + settings_.key_material_file +
+                           " does not belong to the user the server runs as"),
+            std::string::npos);
 }
 
 TEST_F(CryptoServiceTest, EveryOperationFailsBeforeStartAndAfterStop) {
