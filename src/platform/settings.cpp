@@ -5,10 +5,12 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <set>
 
+#include "platform/ini_reader.h"
 #include "platform/system_error.h"
 
 namespace qvx::platform {
@@ -114,42 +116,20 @@ const std::map<std::string, Setter>& Keys() {
   return keys;
 }
 
-std::string Trim(const std::string& text) {
-  const char* blanks = " \t\r";
-  size_t first = text.find_first_not_of(blanks);
-  if (first == std::string::npos) return "";
-  return text.substr(first, text.find_last_not_of(blanks) - first + 1);
-}
-
-// Parses the INI text of `in`: [Section] headers, Key = Value lines, blank lines and lines that
-// start with ';' or '#'. Values are taken as they stand (no inline comments, no quoting).
-bool ParseSettings(std::istream& in, Settings& settings, std::string& problem) {
-  std::string section;
+// Reads the settings in `text` over `settings`; `problem` names the line and the key on failure.
+bool ParseSettings(const std::string& text, Settings& settings, std::string& problem) {
   std::set<std::string> seen;
-  std::string line;
-  for (int number = 1; std::getline(in, line); ++number) {
-    if (number == 1 && line.rfind("\xEF\xBB\xBF", 0) == 0) line.erase(0, 3);
-    line = Trim(line);
-    auto fail = [&](const std::string& what) {
-      problem = "line " + std::to_string(number) + ": " + what;
-      return false;
-    };
-    if (line.empty() || line[0] == ';' || line[0] == '#') continue;
-    if (line.front() == '[') {
-      if (line.back() != ']' || line.size() < 3) return fail("malformed section header");
-      section = Trim(line.substr(1, line.size() - 2));
-      continue;
-    }
-    size_t equals = line.find('=');
-    if (equals == std::string::npos || section.empty()) return fail("malformed line");
-    std::string key = section + "." + Trim(line.substr(0, equals));
-    std::string value = Trim(line.substr(equals + 1));
+  IniHandlers handlers;
+  handlers.on_entry = [&](const std::string& section, const std::string& name,
+                          const std::string& value) -> std::string {
+    std::string key = section + "." + name;
     auto it = Keys().find(key);
-    if (it == Keys().end()) return fail("key " + key + " is not a known setting");
-    if (!seen.insert(key).second) return fail("key " + key + " is set twice");
-    if (const char* refused = it->second(settings, value))
-      return fail("key " + key + " " + refused);
-  }
+    if (it == Keys().end()) return "key " + key + " is not a known setting";
+    if (const char* refused = it->second(settings, value)) return "key " + key + " " + refused;
+    seen.insert(key);
+    return "";
+  };
+  if (!ParseIni(text, handlers, problem)) return false;
   if (seen.count("Processor.SecondaryHost") == 0) {
     settings.processor_secondary_host = settings.processor_primary_host;
   }
@@ -189,14 +169,15 @@ bool LoadSettingsFile(const std::string& path, Settings& out, std::string& error
     error = "Settings file " + path + " cannot be read: " + SystemErrorText(errno);
     return false;
   }
-  Settings settings = DefaultSettings();
-  std::string problem;
-  if (!ParseSettings(in, settings, problem)) {
-    error = "Settings file " + path + ", " + problem;
-    return false;
-  }
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) {
     error = "Settings file " + path + " cannot be read: " + SystemErrorText(errno);
+    return false;
+  }
+  Settings settings = DefaultSettings();
+  std::string problem;
+  if (!ParseSettings(text, settings, problem)) {
+    error = "Settings file " + path + ", " + problem;
     return false;
   }
   out = settings;

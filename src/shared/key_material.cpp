@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <sstream>
 
+#include "platform/ini_reader.h"
 #include "platform/system_error.h"
 #include "shared/crypto_service.h"
 #include "shared/secret_file.h"
@@ -24,13 +24,6 @@ struct Section {
   bool has_key = false;
   bool has_mask = false;
 };
-
-std::string Trim(const std::string& text) {
-  const char* blanks = " \t\r";
-  size_t first = text.find_first_not_of(blanks);
-  if (first == std::string::npos) return "";
-  return text.substr(first, text.find_last_not_of(blanks) - first + 1);
-}
 
 int HexDigitValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -75,51 +68,40 @@ bool ReadProtectedFile(const std::string& path, std::string& content, std::strin
   return false;
 }
 
-// Parses the INI text: [Section] headers, Key=Value lines, blank lines and lines starting with
-// ';' or '#'. `problem` completes "Key material file <path>"; it never quotes the file.
+// Parses the file's text into the two sections. `problem` completes "Key material file <path>";
+// it never quotes the file.
 bool ParseKeyMaterial(const std::string& text, Section (&sections)[2], std::string& problem) {
-  std::istringstream in(text);
   Section* section = nullptr;
-  std::string line;
-  for (int number = 1; std::getline(in, line); ++number) {
-    if (number == 1 && line.rfind("\xEF\xBB\xBF", 0) == 0) line.erase(0, 3);
-    line = Trim(line);
-    auto fail = [&](const std::string& what) {
-      problem = ", line " + std::to_string(number) + ": " + what;
-      return false;
-    };
-    if (line.empty() || line[0] == ';' || line[0] == '#') continue;
-    if (line.front() == '[') {
-      if (line.back() != ']' || line.size() < 3) return fail("malformed section header");
-      std::string name = Trim(line.substr(1, line.size() - 2));
-      section = nullptr;
-      for (Section& candidate : sections) {
-        if (name == candidate.name) section = &candidate;
-      }
-      if (section == nullptr) {
-        return fail("a section other than [LoginKeyMaterial] and [DeploymentKeyMaterial]");
-      }
-      continue;
+  platform::IniHandlers handlers;
+  handlers.on_section = [&](const std::string& name) -> std::string {
+    section = nullptr;
+    for (Section& candidate : sections) {
+      if (name == candidate.name) section = &candidate;
     }
-    size_t equals = line.find('=');
-    if (equals == std::string::npos || section == nullptr) return fail("malformed line");
-    std::string name = Trim(line.substr(0, equals));
-    std::string value = Trim(line.substr(equals + 1));
+    return section != nullptr
+               ? ""
+               : "a section other than [LoginKeyMaterial] and [DeploymentKeyMaterial]";
+  };
+  handlers.on_entry = [&](const std::string&, const std::string& name,
+                          const std::string& value) -> std::string {
     std::string key = std::string(section->name) + "." + name;
     if (name == "Key") {
-      if (section->has_key) return fail("key " + key + " is set twice");
-      if (value.empty()) return fail("key " + key + " must not be empty");
+      if (value.empty()) return "key " + key + " must not be empty";
       section->setting.key_text = value;
       section->has_key = true;
     } else if (name == "Mask") {
-      if (section->has_mask) return fail("key " + key + " is set twice");
       if (!DecodeHex(value, section->setting.mask)) {
-        return fail("key " + key + " must be hexadecimal, two digits per mask byte");
+        return "key " + key + " must be hexadecimal, two digits per mask byte";
       }
       section->has_mask = true;
     } else {
-      return fail(std::string("a key other than Key and Mask in [") + section->name + "]");
+      return std::string("a key other than Key and Mask in [") + section->name + "]";
     }
+    return "";
+  };
+  if (!platform::ParseIni(text, handlers, problem)) {
+    problem = ", " + problem;
+    return false;
   }
   for (const Section& s : sections) {
     std::string name = s.name;
