@@ -8,6 +8,7 @@
 #include "engine/transaction.h"
 #include "platform/clock.h"
 #include "shared/constants.h"
+#include "shared/control_chars.h"
 #include "shared/logger.h"
 #include "shared/settings_store.h"
 #include "shared/stan_counter.h"
@@ -15,7 +16,6 @@
 namespace qvx {
 namespace {
 
-constexpr char kFs = '\x1c';
 constexpr const char* kEndOfMessage = "\x1c\x1c";
 constexpr int kMerchantIdParam = 1;
 constexpr int kTerminalIdParam = 2;

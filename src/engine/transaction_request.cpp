@@ -7,17 +7,13 @@
 #include "engine/return_codes.h"
 #include "engine/transaction.h"
 #include "shared/constants.h"
+#include "shared/control_chars.h"
 #include "shared/crypto_service.h"
 #include "shared/settings_store.h"
 #include "shared/text_helpers.h"
 
 namespace qvx {
 namespace {
-
-constexpr char kFs = '\x1C';
-constexpr char kStx = '\x02';
-constexpr char kDc1 = '\x11';
-constexpr char kDc2 = '\x12';
 
 constexpr size_t kMaxTrackLength = 37;
 constexpr size_t kMinCardLength = 8;

@@ -17,6 +17,7 @@
 
 #include "platform/settings.h"
 #include "platform/system_error.h"
+#include "shared/control_chars.h"
 #include "shared/cryptoapi_blobs.h"
 #include "shared/key_container.h"
 #include "shared/key_material.h"
@@ -25,8 +26,6 @@
 namespace qvx {
 namespace {
 
-constexpr char kDc1 = 0x11;
-constexpr char kDc2 = 0x12;
 constexpr std::size_t kRc4KeySize = 16;  // 128 bits
 constexpr const char* kStepFailure = "Error %x  %s Attempting to Start 128 bit Crypto";
 constexpr const char* kStepFailure2 = "Error %x  %s Attempting to Start 128 bit Crypto2";

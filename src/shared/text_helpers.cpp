@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "shared/control_chars.h"
+
 namespace qvx {
 
 std::string SafeMid(const std::string& text, int start, int count) {
@@ -67,12 +69,12 @@ std::string CentsToAmountText(const std::string& text) {
 std::string FrameClientMessage(const std::string& payload, bool encrypted) {
   std::string frame;
   frame.reserve(payload.size() + 6);
-  frame += '\x1C';
+  frame += kFs;
   frame += encrypted ? '2' : '0';
   frame += "00";
-  frame += '\x02';
+  frame += kStx;
   frame += payload;
-  frame += '\x03';
+  frame += kEtx;
   return frame;
 }
 
