@@ -8,16 +8,9 @@
 #include <QObject>
 #include <cstdint>
 
-namespace qvx {
+#include "shared/window_messages.h"
 
-// Window messages of the system (WM_APP + 1 to 7).
-inline constexpr uint32_t WM_START_INTERFACES = 0x8000 + 1;
-inline constexpr uint32_t WM_UPDATE_STATUS = 0x8000 + 2;
-inline constexpr uint32_t WM_STOP_INTERFACES = 0x8000 + 3;
-inline constexpr uint32_t WM_HOST_SENDING = 0x8000 + 4;
-inline constexpr uint32_t WM_HOST_RECEIVED = 0x8000 + 5;
-inline constexpr uint32_t WM_SHOW_OFFLINE = 0x8000 + 6;
-inline constexpr uint32_t WM_TRAY_NOTIFY = 0x8000 + 7;
+namespace qvx {
 
 // One posted window message.
 class WindowMessageEvent : public QEvent {

@@ -1,0 +1,64 @@
+// qvx-server [--config FILE]: the payment transaction server as a desktop program. Qt's own
+// options (-platform offscreen, ...) are taken by QApplication first.
+#include <QApplication>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "console/console_text.h"
+#include "console/message_box.h"
+#include "console/qt_hooks.h"
+#include "console/qvx_app.h"
+#include "platform/settings.h"
+#include "shared/message_box.h"
+
+namespace {
+
+constexpr int kUsageError = 2;
+
+// The settings file named on the command line, else the default one. False for any other
+// argument.
+bool ParseArguments(int argc, char** argv, std::string& config) {
+  config = qvx::platform::DefaultSettingsPath();
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--config") == 0 && i + 1 < argc) {
+      config = argv[++i];
+    } else if (std::strncmp(argv[i], "--config=", 9) == 0) {
+      config = argv[i] + 9;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QApplication application(argc, argv);
+  QApplication::setApplicationName(qvx::kAppTitle);
+  QApplication::setQuitOnLastWindowClosed(false);
+
+  std::string config;
+  if (!ParseArguments(argc, argv, config)) {
+    std::fprintf(stderr, "usage: %s [--config FILE] [Qt options such as -platform offscreen]\n",
+                 argv[0]);
+    return kUsageError;
+  }
+
+  qvx::InstallQtMessageBoxes();
+  qvx::platform::Settings settings;
+  std::string error;
+  if (!qvx::platform::LoadSettingsFile(config, settings, error)) {
+    qvx::ShowMessageBox(error);
+    return 1;
+  }
+  qvx::platform::InstallSettings(settings);
+  qvx::InstallMessagePump();
+
+  qvx::CQVXApp app;
+  const bool run = app.InitInstance();
+  const int loop_result = run ? application.exec() : 1;
+  const int exit_code = app.ExitInstance();
+  return run ? (loop_result != 0 ? loop_result : exit_code) : 1;
+}

@@ -1,0 +1,76 @@
+#include "console/qvx_app.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include "console/about_dlg.h"
+#include "console/console_text.h"
+#include "console/main_frame.h"
+#include "console/qvx_view.h"
+#include "link/sspi_provider.h"
+#include "shared/crypto_service.h"
+#include "shared/logger.h"
+#include "shared/message_box.h"
+#include "shared/settings_store.h"
+
+namespace qvx {
+namespace {
+
+// False when the folder neither exists nor could be made.
+bool MakeLogFolder() {
+  if (::mkdir(CQVXApp::kLogFolder, 0755) == 0) return true;
+  std::error_code error;
+  return errno == EEXIST && std::filesystem::is_directory(CQVXApp::kLogFolder, error);
+}
+
+}  // namespace
+
+CQVXApp::CQVXApp() : instance_lock_(kInstanceLockName) {}
+
+CQVXApp::~CQVXApp() = default;
+
+bool CQVXApp::InitInstance() {
+  if (!instance_lock_.Acquire()) {
+    ShowMessageBox("Only one instance of QVX Vellmark TCPIP may be run at a time!");
+    return false;
+  }
+  if (!MakeLogFolder()) ShowMessageBox("Unable to create Log Directory - logging disabled!");
+  GetSettingsStore().LoadParameters();
+  if (!GetCryptoService().Start()) {
+    GetCryptoService().Stop();
+    ShowMessageBox(
+        "Could Not Start Crypto API \r\nEnsure that 128 bit encryption is installed.- FATAL "
+        "Error!!");
+    return false;
+  }
+  if (!GetSspiProvider().Start()) {
+    GetSspiProvider().Unload();
+    ShowMessageBox(
+        "Could Not Start SSPI \r\nEnsure that 128 bit encryption is installed.- FATAL Error!!");
+    return false;
+  }
+  main_frame_ = std::make_unique<CMainFrame>();
+  QObject::connect(main_frame_.get(), &CMainFrame::AboutRequested, [this] { OnAppAbout(); });
+  main_frame_->GetActiveView()->OnInitialUpdate();
+  main_frame_->show();
+  GetLogger().Log("Server Startup %s", kEditionText);
+  return true;
+}
+
+int CQVXApp::ExitInstance() {
+  main_frame_.reset();
+  GetSspiProvider().Unload();
+  GetCryptoService().Stop();
+  instance_lock_.Release();
+  GetLogger().Log("Server Shutdown . . .");
+  return 0;
+}
+
+void CQVXApp::OnAppAbout() {
+  CAboutDlg about(main_frame_.get());
+  about.exec();
+}
+
+}  // namespace qvx

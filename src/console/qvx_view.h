@@ -1,0 +1,83 @@
+// CQVXView: the traffic view in the main window. It lists the newest traffic lines under
+// "Internet Traffic", keeps the main window's title current with the counts of requests and
+// connections, and owns the interfaces (reversal worker, host interface, client server), which it
+// alone starts and stops, always in the same order and behind a wait dialog. User-interface
+// thread only; other threads reach it through posted window messages.
+#pragma once
+
+#include <QTimer>
+#include <QTreeWidget>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "engine/reversal_worker.h"
+#include "link/host_interface.h"
+#include "server/client_server.h"
+
+namespace qvx {
+
+class CWaitDialog;
+
+// The client server as the view drives it: its stop sequence sets the going-off-line flag itself
+// before it waits for the sessions to end.
+class ViewClientServer : public ClientServer {
+ public:
+  using WSServer::SetGoingOffline;
+};
+
+class CQVXView : public QTreeWidget {
+  Q_OBJECT
+
+ public:
+  // The list never holds more than kMaxTrafficLines; the line after that cuts it back to the
+  // newest kTrimmedTrafficLines.
+  static constexpr int kMaxTrafficLines = 50;
+  static constexpr int kTrimmedTrafficLines = 25;
+  static constexpr int kStatusPeriodMs = 500;
+  static constexpr int kMaxClientConnections = 200;
+  // Time for the client sessions to go, after the last connection ended, and the step of the
+  // drain's sleeps.
+  static constexpr uint32_t kClientDrainMs = 5000;
+  static constexpr uint32_t kClientDrainStepMs = 500;
+
+  explicit CQVXView(QWidget* parent = nullptr);
+  // Deletes the client server, then the host interface and the reversal worker stop.
+  ~CQVXView() override;
+
+  // First update: the column, the traffic view window, and the posted WM_START_INTERFACES.
+  void OnInitialUpdate();
+  // The start sequence; returns 0.
+  intptr_t OnStartInterfaces();
+  // The stop sequence.
+  void StopInterfaces();
+  void UpdateStatusTitle();
+  // Puts one time-stamped line at the top of the list.
+  void AddTrafficLine(const std::string& text);
+  // Handles the system's window messages; returns 0.
+  intptr_t WindowProc(uint32_t message, uintptr_t wparam, intptr_t lparam);
+  // Setup | Merchant Parameters: runs the setup dialog and restarts the interfaces after an OK or
+  // a load of new parameters.
+  void OnSetupMerchantParameters();
+
+  bool HasClientServer() const { return client_server_ != nullptr; }
+  bool IsStatusTimerActive() const { return status_timer_.isActive(); }
+
+  // Replaces kClientDrainMs and kClientDrainStepMs (0, 0 restores them).
+  static void SetClientDrainForTesting(uint32_t drain_ms, uint32_t step_ms);
+
+ protected:
+  bool event(QEvent* event) override;
+
+ private:
+  // Steps 5 to 9 of the start sequence, behind `wait`.
+  void StartAll(CWaitDialog& wait);
+  void ShowOfflineTitle();
+
+  std::unique_ptr<ViewClientServer> client_server_;
+  ReverseWorker reverse_worker_;
+  HostInterface host_interface_;
+  QTimer status_timer_;
+};
+
+}  // namespace qvx

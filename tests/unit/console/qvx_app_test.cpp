@@ -1,0 +1,85 @@
+#include "console/qvx_app.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <QAction>
+#include <QCoreApplication>
+
+#include "console/main_frame.h"
+#include "console/qvx_view.h"
+#include "console_test_support.h"
+#include "platform/message_pump.h"
+#include "platform/settings.h"
+#include "shared/merchant_parameters.h"
+
+namespace qvx {
+namespace {
+
+class QVXAppTest : public testing::ConsoleTest {
+ protected:
+  QVXAppTest() { CQVXView::SetClientDrainForTesting(20, 5); }
+  ~QVXAppTest() override { CQVXView::SetClientDrainForTesting(0, 0); }
+};
+
+TEST_F(QVXAppTest, SecondInstanceIsRefusedWhileTheFirstRunsAndStartsAfterIt) {
+  SetParameters({});
+  InstanceLock first(CQVXApp::kInstanceLockName);
+  ASSERT_TRUE(first.Acquire());
+  {
+    CQVXApp second;
+    EXPECT_FALSE(second.InitInstance());
+    EXPECT_EQ(second.MainFrame(), nullptr);
+    EXPECT_EQ(second.ExitInstance(), 0);
+  }
+  EXPECT_EQ(Messages(), std::vector<std::string>{
+                            "Only one instance of QVX Vellmark TCPIP may be run at a time!"});
+  EXPECT_NE(Log().find("Server Shutdown . . ."), std::string::npos);
+
+  first.Release();
+  CQVXApp app;
+  ASSERT_TRUE(app.InitInstance());
+  ASSERT_NE(app.MainFrame(), nullptr);
+  EXPECT_TRUE(app.MainFrame()->isVisible());
+  EXPECT_EQ(Messages().size(), 1u);
+  app.ExitInstance();
+}
+
+TEST_F(QVXAppTest, StartupLineComesFirstAndShutdownLineLast) {
+  SetUsableParameters();
+  CQVXApp app;
+  ASSERT_TRUE(app.InitInstance());
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(app.MainFrame()->GetActiveView()->HasClientServer());
+  app.MainFrame()->ExitAction()->trigger();
+  app.ExitInstance();
+  const std::string log = Log();
+  const size_t startup = log.find("Server Startup Zentrix XML 5.0 VK 5.10");
+  const size_t started = log.find("Interfaces initialized successfully.");
+  const size_t stopped = log.find("Interfaces Stopped.");
+  const size_t shutdown = log.find("Server Shutdown . . .");
+  ASSERT_NE(startup, std::string::npos);
+  ASSERT_NE(started, std::string::npos);
+  ASSERT_NE(stopped, std::string::npos);
+  ASSERT_NE(shutdown, std::string::npos);
+  EXPECT_LT(startup, started);
+  EXPECT_LT(started, stopped);
+  EXPECT_LT(stopped, shutdown);
+  EXPECT_TRUE(Messages().empty());
+}
+
+TEST_F(QVXAppTest, CryptoServiceThatCannotStartEndsStartUpWithoutAWindow) {
+  const std::string key_material = platform::CurrentSettings().key_material_file;
+  chmod(key_material.c_str(), 0644);
+  CQVXApp app;
+  EXPECT_FALSE(app.InitInstance());
+  chmod(key_material.c_str(), 0600);
+  EXPECT_EQ(app.MainFrame(), nullptr);
+  ASSERT_EQ(Messages().size(), 1u);
+  EXPECT_EQ(Messages()[0].rfind("Could Not Start Crypto API \r\n", 0), 0u) << Messages()[0];
+  app.ExitInstance();
+  EXPECT_NE(Log().find("Server Shutdown . . ."), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qvx

@@ -1,0 +1,250 @@
+#include "console/qvx_view.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QDialog>
+#include <QPushButton>
+#include <QTimer>
+#include <chrono>
+#include <regex>
+#include <thread>
+
+#include "console/main_frame.h"
+#include "console/message_box.h"
+#include "console/qt_hooks.h"
+#include "console/wait_dialog.h"
+#include "console_test_support.h"
+#include "engine/reversal_worker.h"
+#include "engine/transaction_queue.h"
+#include "link/link_events.h"
+#include "platform/clock.h"
+#include "platform/message_pump.h"
+#include "platform/window_message.h"
+#include "shared/merchant_parameters.h"
+
+namespace qvx {
+namespace {
+
+// Counts the wait dialogs that were shown, and whether the main window was disabled each time.
+class WaitDialogWatcher : public QObject {
+ public:
+  WaitDialogWatcher() { QApplication::instance()->installEventFilter(this); }
+  ~WaitDialogWatcher() override { QApplication::instance()->removeEventFilter(this); }
+
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::Show && qobject_cast<CWaitDialog*>(watched) != nullptr) ++shown;
+    return false;
+  }
+
+  int shown = 0;
+};
+
+class QVXViewTest : public testing::ConsoleTest {
+ protected:
+  QVXViewTest() {
+    InstallMessagePump();
+    CQVXView::SetClientDrainForTesting(20, 5);
+    frame_.show();
+  }
+  ~QVXViewTest() override {
+    CQVXView::SetClientDrainForTesting(0, 0);
+    platform::SetMessagePump(nullptr);
+  }
+
+  CQVXView& view() { return *frame_.GetActiveView(); }
+  std::string Title() { return frame_.windowTitle().toStdString(); }
+
+  std::vector<std::string> Lines() {
+    std::vector<std::string> lines;
+    for (int i = 0; i < view().topLevelItemCount(); ++i) {
+      lines.push_back(view().topLevelItem(i)->text(0).toStdString());
+    }
+    return lines;
+  }
+
+  static void AddRecord(TransactionQueue& queue) {
+    Transaction record;
+    queue.Add(record);
+  }
+
+  CMainFrame frame_;
+  WaitDialogWatcher waits_;
+};
+
+// 17 December 2026, 09:15:02 local time.
+platform::WallTime PinnedTime() {
+  std::tm tm{};
+  tm.tm_year = 2026 - 1900;
+  tm.tm_mon = 11;
+  tm.tm_mday = 17;
+  tm.tm_hour = 9;
+  tm.tm_min = 15;
+  tm.tm_sec = 2;
+  tm.tm_isdst = -1;
+  return std::chrono::system_clock::from_time_t(std::mktime(&tm));
+}
+
+TEST_F(QVXViewTest, RefusedConfigurationStartsNothingAndShowsTheOfflineTitle) {
+  SetParameters({});
+  GetTransactionQueue().Clear();
+  AddRecord(GetTransactionQueue());
+  view().OnStartInterfaces();
+  QCoreApplication::processEvents();
+  EXPECT_EQ(Messages(),
+            std::vector<std::string>{"Configuration not Set! - Use Setup | Merchant Parameters"});
+  EXPECT_EQ(Title(), "Zentrix XML 5.0   OFFLINE       OFFLINE");
+  EXPECT_EQ(waits_.shown, 0);
+  EXPECT_EQ(GetTransactionQueue().Count(), 1u);
+  EXPECT_FALSE(view().HasClientServer());
+  GetTransactionQueue().Clear();
+}
+
+TEST_F(QVXViewTest, FullStartReachesTheStatusTitleAndStopUndoesIt) {
+  SetUsableParameters({{kParamPartnerName, "Corner Deli"}});
+  AddRecord(GetTransactionQueue());
+  view().OnStartInterfaces();
+  EXPECT_TRUE(Messages().empty()) << Messages().front();
+  EXPECT_EQ(GetTransactionQueue().Count(), 0u);
+  EXPECT_EQ(waits_.shown, 1);
+  EXPECT_TRUE(frame_.isEnabled());
+  ASSERT_TRUE(view().HasClientServer());
+  EXPECT_TRUE(view().IsStatusTimerActive());
+  const std::string log = Log();
+  EXPECT_NE(log.find("TCP/IP Server initialized successfully."), std::string::npos);
+  EXPECT_NE(log.find("Interfaces initialized successfully."), std::string::npos);
+
+  AddRecord(GetTransactionQueue());
+  view().WindowProc(WM_UPDATE_STATUS, 0, 0);
+  EXPECT_TRUE(std::regex_match(
+      Title(), std::regex("  Zentrix XML 5\\.0 Corner Deli  #Requests-> 1    #Sockets-> 0     "
+                          "\\d\\d:\\d\\d:\\d\\d")))
+      << Title();
+
+  view().StopInterfaces();
+  EXPECT_FALSE(view().HasClientServer());
+  EXPECT_FALSE(view().IsStatusTimerActive());
+  EXPECT_NE(Log().find("Interfaces Stopped."), std::string::npos);
+  const std::string title = Title();
+  view().WindowProc(WM_UPDATE_STATUS, 0, 0);
+  EXPECT_EQ(Title(), title);
+  GetTransactionQueue().Clear();
+}
+
+TEST_F(QVXViewTest, HostInterfaceThatCannotStartAsksRetryAndNoStopsEverything) {
+  SetUsableParameters({{kParamNoConnectOnStartup, "N"}});
+  ReverseWorker::SetPassIntervalForTesting(1);
+  bool worker_ran = false;
+  int asked = 0;
+  SetQuestionFunction([&](const std::string& text) {
+    // While the question is up the reversal worker runs: it takes a queued reversal.
+    GetReversalIntake().Clear();
+    AddReversal(Transaction{}, "Reversible Transaction.");
+    for (int i = 0; i < 2000 && GetReversalIntake().Count() != 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    worker_ran = GetReversalIntake().Count() == 0;
+    EXPECT_EQ(text, "Retry?");
+    return ++asked == 1;
+  });
+  view().OnStartInterfaces();
+  QCoreApplication::processEvents();
+
+  EXPECT_TRUE(worker_ran);
+  EXPECT_EQ(asked, 2);
+  ASSERT_EQ(Messages().size(), 2u);
+  EXPECT_EQ(Messages()[0].rfind("Failed to Connect to Vellmark! ", 0), 0u) << Messages()[0];
+  EXPECT_FALSE(view().HasClientServer());
+  EXPECT_TRUE(HostShutdownEvent().IsSet());
+  EXPECT_EQ(Title(), "Zentrix XML 5.0   OFFLINE       OFFLINE");
+  EXPECT_NE(Log().find("Interfaces Stopped."), std::string::npos);
+  EXPECT_EQ(waits_.shown, 2);
+  EXPECT_TRUE(frame_.isEnabled());
+
+  // A running worker would take this reversal within a few of its 1 ms passes.
+  GetReversalIntake().Clear();
+  AddReversal(Transaction{}, "Reversible Transaction.");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(GetReversalIntake().Count(), 1u);
+  GetReversalIntake().Clear();
+  GetTransactionQueue().Clear();
+  ReverseWorker::SetPassIntervalForTesting(0);
+}
+
+TEST_F(QVXViewTest, StopWithoutClientServerStillStopsAndLogs) {
+  view().StopInterfaces();
+  EXPECT_TRUE(HostShutdownEvent().IsSet());
+  EXPECT_NE(Log().find("Interfaces Stopped."), std::string::npos);
+  EXPECT_TRUE(Messages().empty());
+}
+
+TEST_F(QVXViewTest, TrafficListIsCutBackToTheNewest25AfterThe51stLine) {
+  platform::SetClockForTesting(PinnedTime);
+  for (int i = 1; i <= 50; ++i) view().AddTrafficLine("line " + std::to_string(i));
+  EXPECT_EQ(Lines().size(), 50u);
+  EXPECT_EQ(Lines().front(), "[12/17/26 09:15:02] line 50");
+  view().AddTrafficLine("line 51");
+  const std::vector<std::string> lines = Lines();
+  ASSERT_EQ(lines.size(), 25u);
+  EXPECT_EQ(lines.front(), "[12/17/26 09:15:02] line 51");
+  EXPECT_EQ(lines.back(), "[12/17/26 09:15:02] line 27");
+  platform::SetClockForTesting(nullptr);
+}
+
+TEST_F(QVXViewTest, TrafficMessagesFromWorkerThreadsBecomeLines) {
+  SetTrafficViewWindow(&view());
+  std::thread worker([] {
+    platform::PostWindowMessage(WM_HOST_SENDING, 7);
+    platform::PostWindowMessage(WM_HOST_RECEIVED, 2);
+    platform::PostWindowMessage(WM_HOST_RECEIVED, 22);
+    platform::PostWindowMessage(WM_HOST_SENDING, 20);
+    platform::PostWindowMessage(WM_HOST_RECEIVED, 20);
+  });
+  worker.join();
+  QCoreApplication::processEvents();
+  SetTrafficViewWindow(nullptr);
+  const char* expected[] = {
+      "Auth Response Received (Dial) from Vellmark Data.",
+      "Sending Auth Request (Dial) to Vellmark Data.",
+      "Auth Response Received (IP) from Vellmark Data.",
+      "Auth Response Received (IP) from Vellmark Data.",
+      "Sending Auth Request (IP) to Vellmark Data.",
+  };
+  const std::vector<std::string> lines = Lines();
+  ASSERT_EQ(lines.size(), 5u);
+  for (size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_TRUE(std::regex_match(
+        lines[i], std::regex("\\[\\d\\d/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d\\] (.*)")));
+    EXPECT_EQ(lines[i].substr(lines[i].find("] ") + 2), expected[i]);
+  }
+}
+
+TEST_F(QVXViewTest, SetupDialogRestartsAfterOkOrALoadButNotAfterEscape) {
+  SetParameters({});
+  struct Case {
+    bool load;
+    bool ok;
+    bool restarts;
+  };
+  const Case cases[] = {{false, false, false}, {false, true, true}, {true, false, true}};
+  for (const Case& c : cases) {
+    QTimer::singleShot(0, [&] {
+      QWidget* dialog = QApplication::activeModalWidget();
+      ASSERT_NE(dialog, nullptr);
+      if (c.load) dialog->findChild<QPushButton*>("1038")->click();
+      if (c.ok) {
+        dialog->findChild<QPushButton*>("1")->click();
+      } else {
+        static_cast<QDialog*>(dialog)->reject();
+      }
+    });
+    const size_t before = Messages().size();
+    view().OnSetupMerchantParameters();
+    QCoreApplication::processEvents();
+    // A restart runs the start sequence, which refuses the default set with its message.
+    EXPECT_EQ(Messages().size(), before + (c.restarts ? 1 : 0)) << c.load << c.ok;
+  }
+}
+
+}  // namespace
+}  // namespace qvx
