@@ -10,6 +10,7 @@
 #include "shared/logger.h"
 #include "shared/merchant_parameters.h"
 #include "shared/settings_store.h"
+#include "support/log_and_clock.h"
 #include "support/temp_dir.h"
 
 namespace qvx {
@@ -25,16 +26,7 @@ const std::string kKeyedVisa = "4111111111111111=2812";  // account, "=", YYMM
 const std::string kLongTrack = "4111111111111111=28121011234567890123456789";
 
 // 4 March 2026, 09:05 local time: date field 030426, time field 0905.
-platform::WallTime PinnedTime() {
-  std::tm tm{};
-  tm.tm_year = 2026 - 1900;
-  tm.tm_mon = 2;
-  tm.tm_mday = 4;
-  tm.tm_hour = 9;
-  tm.tm_min = 5;
-  tm.tm_isdst = -1;
-  return std::chrono::system_clock::from_time_t(std::mktime(&tm));
-}
+platform::WallTime PinnedTime() { return qvx::testing::LocalWallTime(2026, 3, 4, 9, 5); }
 
 // The merchant parameters live in a file that outlasts every test of this program.
 void UseMerchant(const std::string& merchant_id, const std::string& terminal_id) {
@@ -578,10 +570,7 @@ TEST_F(HostMessageTest, CounterFailureIsLoggedAndItsNumberUsed) {
   ASSERT_TRUE(summary.BuildHostRequest());
   EXPECT_EQ(summary.Stan, "000000");
   EXPECT_EQ(summary.HostResult.HostRequest.substr(14, 6), "000000");
-  GetLogger().FlushForTesting();
-  EXPECT_NE(ReadFile(LogFilePath(platform::LocalTime(platform::Now()), false))
-                .find("Synchronized Stan File"),
-            std::string::npos);
+  EXPECT_NE(qvx::testing::FlushedLog().find("Synchronized Stan File"), std::string::npos);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "engine/transaction.h"
 #include "platform/clock.h"
 #include "shared/logger.h"
+#include "support/log_and_clock.h"
 #include "support/temp_dir.h"
 
 namespace qvx {
@@ -506,8 +507,7 @@ TEST_F(ResponseDocumentTest, LoggedDocumentCarriesNoCardData) {
   ASSERT_EQ(mkdir("QUINTOR_LOGS", 0755), 0);
   Transaction t = ApprovedSale();
   t.BuildResponse("");
-  GetLogger().FlushForTesting();
-  const std::string log = ReadFile(LogFilePath(platform::LocalTime(platform::Now()), false));
+  const std::string log = qvx::testing::FlushedLog();
   EXPECT_NE(log.find("Response Built ["), std::string::npos);
   EXPECT_NE(log.find("XXXXXXXXXXXX1111"), std::string::npos);
   EXPECT_NE(log.find("] for 192.168.1.20:0012"), std::string::npos);

@@ -1,7 +1,6 @@
 #include "engine/reversal_worker.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <chrono>
 #include <regex>
@@ -13,27 +12,17 @@
 #include "platform/worker_thread.h"
 #include "shared/logger.h"
 #include "shared/message_box.h"
+#include "support/log_and_clock.h"
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
 
 namespace qvx {
 namespace {
 
-using qvx::testing::ReadFile;
 using qvx::testing::ScopedWorkingDirectory;
 using qvx::testing::TempDir;
 
-// A guard against a worker that never gets there; not a measure of speed.
-constexpr auto kGiveUpAfter = std::chrono::seconds(20);
-
-platform::WallTime PinnedTime() {
-  std::tm tm{};
-  tm.tm_year = 2026 - 1900;
-  tm.tm_mon = 2;
-  tm.tm_mday = 4;
-  tm.tm_hour = 10;
-  tm.tm_isdst = -1;
-  return std::chrono::system_clock::from_time_t(std::mktime(&tm));
-}
+platform::WallTime PinnedTime() { return qvx::testing::LocalWallTime(2026, 3, 4, 10); }
 
 Transaction ApprovedSale() {
   Transaction sale;
@@ -58,7 +47,7 @@ Transaction ApprovedSale() {
 class ReversalWorkerTest : public ::testing::Test {
  protected:
   ReversalWorkerTest() : cwd_(dir_.path()) {
-    mkdir("QUINTOR_LOGS", 0755);
+    qvx::testing::MakeLogFolder();
     platform::SetClockForTesting(PinnedTime);
     ReverseWorker::SetPassIntervalForTesting(2);
     GetTransactionQueue().Clear();
@@ -75,8 +64,7 @@ class ReversalWorkerTest : public ::testing::Test {
 
   // Plays the host link: waits for a queued reversal in the table and copies it out.
   static bool WaitForQueuedReversal(Transaction& out) {
-    auto give_up = std::chrono::steady_clock::now() + kGiveUpAfter;
-    while (std::chrono::steady_clock::now() < give_up) {
+    return qvx::testing::WaitUntil([&out] {
       TransactionList table;
       GetTransactionQueue().CopyAll(table);
       for (const Transaction& record : table) {
@@ -85,9 +73,8 @@ class ReversalWorkerTest : public ::testing::Test {
           return true;
         }
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return false;
+      return false;
+    });
   }
 
   static void Finish(Transaction reversal, ProcessingState state) {
@@ -96,18 +83,10 @@ class ReversalWorkerTest : public ::testing::Test {
   }
 
   static bool WaitForEmptyTable() {
-    auto give_up = std::chrono::steady_clock::now() + kGiveUpAfter;
-    while (GetTransactionQueue().Count() != 0) {
-      if (std::chrono::steady_clock::now() > give_up) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
+    return qvx::testing::WaitUntil([] { return GetTransactionQueue().Count() == 0; });
   }
 
-  static std::string Log() {
-    GetLogger().FlushForTesting();
-    return ReadFile(LogFilePath(platform::LocalTime(platform::Now()), false));
-  }
+  static std::string Log() { return qvx::testing::FlushedLog(); }
 
   static std::vector<std::string> Matches(const std::string& text, const std::string& pattern) {
     std::vector<std::string> found;

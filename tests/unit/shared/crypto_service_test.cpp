@@ -23,6 +23,7 @@
 #include "platform/settings.h"
 #include "shared/key_container.h"
 #include "shared/logger.h"
+#include "support/log_and_clock.h"
 #include "support/temp_dir.h"
 
 namespace qvx {
@@ -261,8 +262,7 @@ class CryptoServiceTest : public ::testing::Test {
 
   // The log lines written since the last call.
   std::string TakeLog() {
-    GetLogger().FlushForTesting();
-    std::string log = ReadFile(LogFilePath(platform::LocalTime(platform::Now()), false));
+    std::string log = qvx::testing::FlushedLog();
     std::string fresh = log.substr(std::min(log_seen_, log.size()));
     log_seen_ = log.size();
     return fresh;

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "platform/clock.h"
+#include "support/log_and_clock.h"
 #include "support/temp_dir.h"
 
 namespace qvx {
@@ -18,17 +19,7 @@ using qvx::testing::ScopedWorkingDirectory;
 using qvx::testing::TempDir;
 
 // 17 December 2026, 09:15:02 local time.
-platform::WallTime PinnedTime() {
-  std::tm tm{};
-  tm.tm_year = 2026 - 1900;
-  tm.tm_mon = 11;
-  tm.tm_mday = 17;
-  tm.tm_hour = 9;
-  tm.tm_min = 15;
-  tm.tm_sec = 2;
-  tm.tm_isdst = -1;
-  return std::chrono::system_clock::from_time_t(std::mktime(&tm));
-}
+platform::WallTime PinnedTime() { return qvx::testing::LocalWallTime(2026, 12, 17, 9, 15, 2); }
 
 class LoggerTest : public ::testing::Test {
  protected:

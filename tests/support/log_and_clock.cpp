@@ -1,0 +1,31 @@
+#include "support/log_and_clock.h"
+
+#include <sys/stat.h>
+
+#include <ctime>
+
+#include "shared/logger.h"
+#include "support/temp_dir.h"
+
+namespace qvx::testing {
+
+void MakeLogFolder() { mkdir("QUINTOR_LOGS", 0755); }
+
+std::string FlushedLog() {
+  GetLogger().FlushForTesting();
+  return ReadFile(LogFilePath(platform::LocalTime(platform::Now()), false));
+}
+
+platform::WallTime LocalWallTime(int year, int month, int day, int hour, int minute, int second) {
+  std::tm tm{};
+  tm.tm_year = year - 1900;
+  tm.tm_mon = month - 1;
+  tm.tm_mday = day;
+  tm.tm_hour = hour;
+  tm.tm_min = minute;
+  tm.tm_sec = second;
+  tm.tm_isdst = -1;
+  return std::chrono::system_clock::from_time_t(std::mktime(&tm));
+}
+
+}  // namespace qvx::testing

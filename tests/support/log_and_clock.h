@@ -1,0 +1,20 @@
+// Test helpers around the logger and the wall clock: the text of the log file as it stands once
+// every queued line is written, and local calendar instants for pinning the clock.
+#pragma once
+
+#include <string>
+
+#include "platform/clock.h"
+
+namespace qvx::testing {
+
+// Creates QUINTOR_LOGS in the working directory, which the application does at start-up.
+void MakeLogFolder();
+// Flushes the process-wide logger and returns today's log file (under the working directory).
+std::string FlushedLog();
+
+// The instant of the given local date and time (month 1..12).
+platform::WallTime LocalWallTime(int year, int month, int day, int hour = 0, int minute = 0,
+                                 int second = 0);
+
+}  // namespace qvx::testing
