@@ -16,7 +16,6 @@
 namespace qvx {
 namespace {
 
-using qvx::testing::ReadFile;
 using qvx::testing::ScopedWorkingDirectory;
 using qvx::testing::TempDir;
 

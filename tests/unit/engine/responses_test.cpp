@@ -18,7 +18,6 @@
 namespace qvx {
 namespace {
 
-using qvx::testing::ReadFile;
 using qvx::testing::ScopedWorkingDirectory;
 using qvx::testing::TempDir;
 using qvx::testing::WriteFile;
