@@ -1,0 +1,195 @@
+// The real qvx-server process, offscreen, between the processor host peer and the terminal peer.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "console_test_support.h"
+#include "support/temp_dir.h"
+
+namespace qvx {
+namespace {
+
+using qvx::testing::ReadFile;
+using qvx::testing::TempDir;
+using qvx::testing::WriteFile;
+
+constexpr auto kStartLimit = std::chrono::seconds(60);
+
+// A child process with its output in a file; killed when the object goes.
+class Child {
+ public:
+  Child(std::vector<std::string> argv, const std::string& folder, const std::string& output) {
+    pid_ = fork();
+    if (pid_ != 0) return;
+    if (chdir(folder.c_str()) != 0) _exit(126);
+    int fd = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(fd, 1);
+    dup2(fd, 2);
+    std::vector<char*> args;
+    for (std::string& arg : argv) args.push_back(arg.data());
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  ~Child() { Stop(); }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  bool Running() { return pid_ > 0 && waitpid(pid_, &status_, WNOHANG) == 0; }
+  // The exit code once the process has ended by itself.
+  int Wait() {
+    if (pid_ > 0 && waitpid(pid_, &status_, 0) == pid_) pid_ = -1;
+    return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
+  }
+  void Stop() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    waitpid(pid_, &status_, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int status_ = 0;
+};
+
+// Waits until `done` holds or the limit has passed.
+template <typename Condition>
+bool WaitFor(Condition done) {
+  const auto end = std::chrono::steady_clock::now() + kStartLimit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t count = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++count;
+  return count;
+}
+
+class QvxServerProcessTest : public ::testing::Test {
+ protected:
+  QvxServerProcessTest()
+      : source_(std::getenv("QVX_SOURCE_DIR")), python_(std::getenv("QVX_PYTHON")) {
+    for (const char* folder : {"/run", "/work", "/processor", "/keys"}) {
+      mkdir((home_.path() + folder).c_str(), 0700);
+    }
+    setenv("XDG_RUNTIME_DIR", (home_.path() + "/run").c_str(), 1);
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    key_material_ = home_.File("keymaterial.ini");
+    WriteFile(key_material_,
+              "[LoginKeyMaterial]\nKey=ProcessTestLogin\nMask=00000000000000000000000000000000\n"
+              "[DeploymentKeyMaterial]\nKey=ProcessTestDeploy\n"
+              "Mask=0000000000000000000000000000000000\n");
+    chmod(key_material_.c_str(), 0600);
+    const std::string text =
+        "3;18;M1234567;T42;0;0;N;;N;Y;N;0;1;;18005550199;5;Process Test;1;00;0;";
+    std::string storage;
+    for (size_t i = 0; i < 500; i += 50)
+      storage += (i < text.size() ? text.substr(i, 50) : "") + "\n";
+    WriteFile(home_.File("MerchantParameters.dat"), storage);
+    WriteFile(home_.File("processor/control"),
+              "reply=answer src:00 urc:A auth:PT0001 ref:000777\n");
+  }
+
+  std::string LogPath() {
+    char name[32];
+    const std::time_t now = std::time(nullptr);
+    std::strftime(name, sizeof name, "QVX%m%d%Y.log", std::localtime(&now));
+    return home_.path() + "/work/QUINTOR_LOGS/" + name;
+  }
+
+  // Starts the processor peer and writes the settings file; false when the peer did not start.
+  bool StartProcessor() {
+    processor_ = std::make_unique<Child>(
+        std::vector<std::string>{python_, source_ + "/tests/peers/processor_host.py", "--dir",
+                                 home_.File("processor")},
+        home_.path(), home_.File("processor.out"));
+    if (!WaitFor([&] { return !ReadFile(home_.File("processor/port")).empty(); })) return false;
+    client_port_ = testing::FreePort();
+    WriteFile(home_.File("server.ini"),
+              "[Client]\nPort=" + std::to_string(client_port_) +
+                  "\n[Processor]\nPrimaryHost=127.0.0.1\nPrimaryPort=" +
+                  std::to_string(std::atoi(ReadFile(home_.File("processor/port")).c_str())) +
+                  "\nCaFile=" + home_.File("processor/ca.pem") +
+                  "\n[Storage]\nParameterFile=" + home_.File("MerchantParameters.dat") +
+                  "\n[Crypto]\nKeyStore=" + home_.File("keys") +
+                  "\nKeyMaterialFile=" + key_material_ + "\n");
+    return true;
+  }
+
+  std::unique_ptr<Child> StartServer(const std::string& output) {
+    return std::make_unique<Child>(
+        std::vector<std::string>{QVX_SERVER_BINARY, "--config", home_.File("server.ini"),
+                                 "-platform", "offscreen"},
+        home_.path() + "/work", home_.File(output));
+  }
+
+  std::string Terminal(const std::string& kind, const std::string& amount) {
+    const std::string command = python_ + " " + source_ + "/tests/peers/pos_terminal.py --port " +
+                                std::to_string(client_port_) + " --key-material " + key_material_ +
+                                " " + kind + " --amount " + amount;
+    std::string output;
+    if (FILE* pipe = popen(command.c_str(), "r")) {
+      char buffer[4096];
+      while (fgets(buffer, sizeof buffer, pipe) != nullptr) output += buffer;
+      pclose(pipe);
+    }
+    return output;
+  }
+
+  TempDir home_;
+  const std::string source_;
+  const std::string python_;
+  std::string key_material_;
+  int client_port_ = 0;
+  std::unique_ptr<Child> processor_;
+};
+
+TEST_F(QvxServerProcessTest, SaleIsApprovedAndASecondInstanceWaitsForTheFirst) {
+  ASSERT_TRUE(StartProcessor()) << ReadFile(home_.File("processor.out"));
+  auto server = StartServer("server.out");
+  ASSERT_TRUE(WaitFor([&] {
+    return ReadFile(LogPath()).find("Interfaces initialized successfully.") != std::string::npos ||
+           !server->Running();
+  }));
+  ASSERT_TRUE(server->Running()) << ReadFile(home_.File("server.out"));
+
+  const std::string answer = Terminal("sale", "12.34");
+  EXPECT_NE(answer.find("status=Approved"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("auth_code=PT0001"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("purchase=12.34"), std::string::npos) << answer;
+  EXPECT_NE(ReadFile(LogPath()).find("SENDING to VellmarkData -> [{Truncated}]"),
+            std::string::npos);
+
+  auto second = StartServer("second.out");
+  EXPECT_EQ(second->Wait(), 1);
+  EXPECT_NE(ReadFile(home_.File("second.out"))
+                .find("Only one instance of QVX Vellmark TCPIP may be run at a time!"),
+            std::string::npos);
+
+  server->Stop();
+  auto third = StartServer("third.out");
+  EXPECT_TRUE(WaitFor([&] {
+    return Count(ReadFile(LogPath()), "Interfaces initialized successfully.") == 2 ||
+           !third->Running();
+  }));
+  EXPECT_TRUE(third->Running()) << ReadFile(home_.File("third.out"));
+}
+
+}  // namespace
+}  // namespace qvx
