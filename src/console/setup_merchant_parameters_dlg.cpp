@@ -114,6 +114,7 @@ CSetupMerchantParametersDlg::CSetupMerchantParametersDlg(QWidget* parent) : QDia
   com_port_ = DisplayEdit("1016", dial);
   com_port_updown_ = UpDown("1018", dial);
   com_port_updown_->setRange(1, 255);
+  com_port_updown_->setFixedHeight(com_port_->sizeHint().height());
   dial_prefix_ = DisplayEdit("1017", dial);
   phone_number_ = DigitsEdit("1013", dial);
   auto* com_port_pair = new QHBoxLayout;
@@ -133,6 +134,7 @@ CSetupMerchantParametersDlg::CSetupMerchantParametersDlg(QWidget* parent) : QDia
   connect_timeout_ = DisplayEdit("1022", ip);
   connect_timeout_updown_ = UpDown("1023", ip);
   connect_timeout_updown_->setRange(3, 40);
+  connect_timeout_updown_->setFixedHeight(connect_timeout_->sizeHint().height());
   auto* ip_layout = new QHBoxLayout(ip);
   ip_layout->addWidget(DisabledLabel("Connect Timeout", "1021", ip));
   ip_layout->setSpacing(0);
