@@ -12,8 +12,8 @@ DIR receives the certificates (ca.pem is the CA file a client must trust), the f
 the server listens on 127.0.0.1, and "received.log" with one line per connection:
     request reused=0|1 length_ok=0|1 header=HEX message=HEX
     no_request reused=0|1
-The test steers the peer through DIR/control, read at every new connection (write it whole,
-then rename it into place). Lines:
+The test steers the peer through DIR/control, read at every new connection and request (write
+it whole, then rename it into place). Lines:
     cert=valid|expired|wronghost|untrusted   server certificate (default valid)
     handshake=normal|close                   close the TCP connection during the handshake
     reply=ACTION key:value ...               one line per request, in order; the last repeats
@@ -339,6 +339,7 @@ class ProcessorHost:
         self.record("request reused=%d length_ok=%d header=%s message=%s" %
                     (reused, length_ok, request[:HEADER_SIZE].hex(),
                      request[HEADER_SIZE:].hex()))
+        self.control.refresh()
         self.answer(connection, self.control.take_reply())
 
     def answer(self, connection, step):

@@ -1,6 +1,6 @@
 // A fixture for tests that talk to the processor host peer: a scratch working directory with a
-// log folder, the peer in it, the security provider started, VERIFY SSL CERTIFICATE on and the
-// peer's CA as Processor.CaFile.
+// log folder, the peer in it, the process-wide security provider started, VERIFY SSL CERTIFICATE
+// on and the peer's CA as Processor.CaFile.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -36,6 +36,7 @@ class ProcessorFixture : public ::testing::Test {
 
   void TearDown() override {
     HostTlsClient::SetReplyBudgetForTesting(0);
+    provider_.Unload();
     platform::InstallSettings(saved_settings_);
     GetLogger().FlushForTesting();
   }
@@ -60,7 +61,7 @@ class ProcessorFixture : public ::testing::Test {
   TempDir dir_;
   ScopedWorkingDirectory cwd_;
   ProcessorPeer peer_;
-  SspiProvider provider_;
+  SspiProvider& provider_ = GetSspiProvider();
   platform::Settings saved_settings_;
 };
 

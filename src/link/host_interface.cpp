@@ -1,0 +1,309 @@
+#include "link/host_interface.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "engine/return_codes.h"
+#include "engine/reversal_worker.h"
+#include "link/host_endpoints.h"
+#include "link/host_ip_exchange.h"
+#include "link/link_events.h"
+#include "link/sspi_provider.h"
+#include "platform/clock.h"
+#include "platform/tick.h"
+#include "platform/window_message.h"
+#include "shared/logger.h"
+#include "shared/merchant_parameters.h"
+#include "shared/message_box.h"
+#include "shared/settings_store.h"
+#include "shared/window_messages.h"
+
+namespace qvx {
+namespace {
+
+constexpr const char* kThreadFailedText =
+    "The Vellmark Processing thread could NOT be started.\r\nThis error is FATAL!";
+
+std::atomic<uint32_t> stop_wait_for_testing{0};
+
+uint32_t StopWaitMs() {
+  uint32_t wait = stop_wait_for_testing.load();
+  return wait != 0 ? wait : kHostStopWaitMs;
+}
+
+ParamMap LiveParameters() { return GetSettingsStore().GetParameters().GetParams(); }
+
+// The decimal value of a parameter's leading digits; 0 when there are none.
+int ParamInteger(const ParamMap& params, int number) {
+  return std::atoi(params.GetValue(number).c_str());
+}
+
+TransportMethod TransportMethodOf(const ParamMap& params) {
+  int method = ParamInteger(params, kParamTransportMethod);
+  if (method == kTransportIpWithDialBackup || method == kTransportDialOnly) {
+    return static_cast<TransportMethod>(method);
+  }
+  return kTransportIpOnly;
+}
+
+uint32_t ConnectTimeoutMs(const ParamMap& params) {
+  return static_cast<uint32_t>(ParamInteger(params, kParamIpConnectTimeout)) * 1000;
+}
+
+// Connects `client` to the current endpoint; on failure that endpoint is reported, so the other
+// one serves the next connection.
+bool ConnectToCurrentEndpoint(HostTlsClient& client, const ParamMap& params) {
+  HostEndpoint endpoint = GetHostEndpoints().GetCurrent();
+  int port = std::atoi(endpoint.GetPort().c_str());
+  if (client.Connect(endpoint.GetHost(), port, ConnectTimeoutMs(params))) return true;
+  GetHostEndpoints().ReportFailure(endpoint);
+  return false;
+}
+
+void PostTraffic(uint32_t message, uintptr_t code) {
+  platform::PostWindowMessage(message, code, 0);
+}
+
+// Leaves the request in place and clears everything that a previous attempt brought back.
+void ClearResults(Transaction& transaction) {
+  std::string request = transaction.HostResult.HostRequest;
+  transaction.HostResult = HostResultFields{};
+  transaction.HostResult.HostRequest = request;
+}
+
+}  // namespace
+
+HostInterface::HostInterface() : workers_(std::make_shared<IdList>()) {}
+
+HostInterface::~HostInterface() { Stop(); }
+
+void HostInterface::SetStopWaitForTesting(uint32_t ms) { stop_wait_for_testing = ms; }
+
+std::string HostInterface::GetLastErrorText() const {
+  std::lock_guard lock(error_mutex_);
+  return last_error_text_.empty() ? "Success" : last_error_text_;
+}
+
+void HostInterface::SetLastErrorText(const std::string& text) {
+  std::lock_guard lock(error_mutex_);
+  last_error_text_ = text;
+}
+
+bool HostInterface::Start() {
+  start_failed_.Pulse();
+  started_.Pulse();
+  stop_.Pulse();
+  HostShutdownEvent().Pulse();
+  processing_thread_ = std::make_unique<platform::WorkerThread>();
+  if (!processing_thread_->Create([this] { ProcessingThread(); })) {
+    ShowMessageBox(kThreadFailedText);
+    processing_thread_.reset();
+    return false;
+  }
+  processing_thread_->Resume();
+  switch (WaitWithMessagePump({&start_failed_, &started_, &stop_})) {
+    case 0:
+      ShowMessageBox(GetLastErrorText());
+      return false;
+    case 1:
+      return true;
+    default:
+      return false;
+  }
+}
+
+void HostInterface::Stop() {
+  HostShutdownEvent().Set();
+  uint32_t start = platform::TickCount();
+  while (workers_->Count() > 0 && platform::TicksSince(start) < StopWaitMs()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(kHostStopSleepMs));
+  }
+  if (workers_->Count() > 0) workers_->Clear();
+  stop_.Set();
+  if (processing_thread_) processing_thread_->WaitForExit(platform::kInfinite);
+  started_.Reset();
+  processing_thread_.reset();
+}
+
+void HostInterface::ProcessingThread() {
+  ParamMap params = LiveParameters();
+  if (TransportMethodOf(params) != kTransportDialOnly &&
+      params.GetValue(kParamNoConnectOnStartup) != "Y") {
+    GetHostEndpoints().Reset();
+    HostTlsClient client(GetSspiProvider().GetCredentials());
+    if (!ConnectToCurrentEndpoint(client, params)) {
+      SetLastErrorText("Failed to Connect to Vellmark! " + client.GetErrorText());
+      client.Disconnect();
+      start_failed_.Set();
+      return;
+    }
+  }
+  started_.Set();
+  TransactionList copy;
+  for (;;) {
+    GetTransactionQueue().CopyAll(copy);
+    CancelAbortedRequests(copy);
+    DispatchQueued(copy);
+    if (stop_.Wait(kHostPollMs)) break;
+  }
+}
+
+void HostInterface::CancelAbortedRequests(TransactionList& copy) {
+  TransactionQueue& queue = GetTransactionQueue();
+  for (Transaction& abort : copy) {
+    // An abort request acts once, on what is queued when it is first seen.
+    if (abort.Status != RequestStatus::kAbort || abort.State != ProcessingState::kQueued) continue;
+    for (Transaction& other : copy) {
+      if (other.Status != RequestStatus::kAbort && other.State == ProcessingState::kQueued &&
+          other.Requester == abort.Requester) {
+        other.State = ProcessingState::kCancelled;
+        queue.Update(other.QueueId, other);
+      }
+    }
+    abort.State = ProcessingState::kFinished;
+    queue.Update(abort.QueueId, abort);
+  }
+}
+
+void HostInterface::DispatchQueued(TransactionList& copy) {
+  TransactionQueue& queue = GetTransactionQueue();
+  for (Transaction& transaction : copy) {
+    if (transaction.State != ProcessingState::kQueued ||
+        transaction.Status != RequestStatus::kValid) {
+      continue;
+    }
+    transaction.BuildHostRequest();
+    uint32_t number = workers_->Next();
+    if (number == 0) {
+      transaction.State = ProcessingState::kNotStarted;
+      transaction.ResultCode = ReturnCode::kShuttingDown;
+      queue.Update(transaction.QueueId, transaction);
+      continue;
+    }
+    transaction.State = ProcessingState::kDispatched;
+    transaction.DispatchTime = std::chrono::system_clock::to_time_t(platform::Now());
+    queue.Update(transaction.QueueId, transaction);
+    auto block =
+        std::make_shared<WorkerStartBlock>(WorkerStartBlock{transaction, number, workers_});
+    platform::WorkerThread worker;
+    if (!worker.Create([block] { TransactionWorker(*block); })) {
+      workers_->Remove(number);
+      transaction.State = ProcessingState::kNotStarted;
+      transaction.ResultCode = ReturnCode::kWorkerNotStarted;
+      queue.Update(transaction.QueueId, transaction);
+      continue;
+    }
+    worker.Resume();
+  }
+}
+
+void HostInterface::TransactionWorker(const WorkerStartBlock& block) {
+  Transaction transaction = block.transaction;
+  RouteTransaction(transaction);
+  GetTransactionQueue().Update(transaction.QueueId, transaction);
+  block.workers->Remove(block.number);
+}
+
+void HostInterface::RouteTransaction(Transaction& transaction) {
+  ParamMap params = LiveParameters();
+  TransportMethod method = TransportMethodOf(params);
+  bool dial_allowed = method == kTransportIpWithDialBackup || method == kTransportDialOnly;
+  if (dial_allowed && (DialLineUpEvent().IsSet() || method == kTransportDialOnly)) {
+    DialHandOff(transaction);
+    return;
+  }
+  HostTlsClient client(GetSspiProvider().GetCredentials());
+  if (ConnectToCurrentEndpoint(client, params)) {
+    ExchangeOverIp(transaction, client);
+    client.Disconnect();
+    return;
+  }
+  if (dial_allowed) {
+    client.Disconnect();
+    DialHandOff(transaction);
+    return;
+  }
+  transaction.State = ProcessingState::kLinkFailed;
+  transaction.HostResult.LinkErrorText = client.GetErrorText();
+  GetLogger().Log("RESPONSE from Vellmark INTERFACE ->[%s] for %s",
+                  transaction.HostResult.LinkErrorText.c_str(), transaction.GetRequester().c_str());
+  client.Disconnect();
+}
+
+void HostInterface::ExchangeOverIp(Transaction& transaction, HostTlsClient& client) {
+  PostTraffic(WM_HOST_SENDING, kHostTrafficCodeIp);
+  GetLogger().Log("SENDING to VellmarkData -> [%s] for %s", "{Truncated}",
+                  transaction.GetRequester().c_str());
+  HostIpExchange exchange;
+  if (exchange.Exchange(client, transaction)) {
+    transaction.HostResult.HostReply = exchange.GetResult().response_text;
+    PostTraffic(WM_HOST_RECEIVED, kHostTrafficCodeIp);
+    GetLogger().Log("RESPONSE from VellmarkData ->[%s] for %s",
+                    transaction.HostResult.HostReply.c_str(), transaction.GetRequester().c_str());
+    transaction.ParseHostResponse();
+    if (transaction.State == ProcessingState::kReversalRequested) {
+      AddReversal(transaction, "of specific error from service.");
+      transaction.State = ProcessingState::kResponseReady;
+      GetLogger().Log("RESPONSE from VELLMARK ->[%s] for %s",
+                      transaction.HostResult.LinkErrorText.c_str(),
+                      transaction.GetRequester().c_str());
+    } else {
+      transaction.State = ProcessingState::kResponseReady;
+    }
+    return;
+  }
+  if (client.IsRequestSent() && IsReversibleType(transaction.Type)) {
+    AddReversal(transaction, "Reversible Transaction.");
+  }
+  HostIpResult result = exchange.GetResult();
+  transaction.State = ProcessingState::kLinkFailed;
+  transaction.HostResult.LinkError = result.error_code;
+  transaction.HostResult.LinkErrorText = result.error_text;
+  GetLogger().Log("RESPONSE from VELLMARK ->[%s] for %s",
+                  transaction.HostResult.LinkErrorText.c_str(), transaction.GetRequester().c_str());
+}
+
+void HostInterface::DialHandOff(Transaction& transaction) {
+  TransactionQueue& queue = GetTransactionQueue();
+  transaction.State = ProcessingState::kWaitingForDial;
+  if (DialLineUpEvent().IsSet()) transaction.DialLineKept = true;
+  queue.Update(transaction.QueueId, transaction);
+  PostTraffic(WM_HOST_SENDING, kHostTrafficCodeDial);
+  while (!HostShutdownEvent().Wait(kDialPollMs)) {
+    queue.FindCopy(transaction.QueueId, transaction);
+    ProcessingState state = transaction.State;
+    if (state == ProcessingState::kDialDone) {
+      transaction.State = ProcessingState::kResponseReady;
+      break;
+    }
+    if (state != ProcessingState::kDialFailedBeforeSend &&
+        state != ProcessingState::kDialFailedAfterConnect) {
+      continue;
+    }
+    bool line_was_up = transaction.DialLineKept;
+    transaction.DialLineKept = false;
+    if (state == ProcessingState::kDialFailedAfterConnect && IsReversibleType(transaction.Type)) {
+      AddReversal(transaction, "HostTimeoutOnResponse");
+      GetLogger().Log("RESPONSE (reverse handler)from Vellmark (Dial) INTERFACE ->[%s] for %s",
+                      transaction.HostResult.LinkErrorText.c_str(),
+                      transaction.GetRequester().c_str());
+      transaction.State = ProcessingState::kLinkFailed;
+      break;
+    }
+    if (!line_was_up) {
+      transaction.State = ProcessingState::kLinkFailed;
+      break;
+    }
+    // The call that was up failed: one more try on a fresh call.
+    if (HostShutdownEvent().Wait(kDialRetryPauseMs)) break;
+    transaction.State = ProcessingState::kWaitingForDial;
+    ClearResults(transaction);
+    queue.Update(transaction.QueueId, transaction);
+    PostTraffic(WM_HOST_SENDING, kHostTrafficCodeDial);
+  }
+  PostTraffic(WM_HOST_RECEIVED, kHostTrafficCodeDial);
+}
+
+}  // namespace qvx

@@ -1,0 +1,32 @@
+#include "link/host_ip_exchange.h"
+
+namespace qvx {
+namespace {
+
+void ReplaceAll(std::string& text, const std::string& from, const std::string& to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+}
+
+}  // namespace
+
+std::string FillIpPlaceholders(std::string message) {
+  ReplaceAll(message, "dial", "0000");
+  ReplaceAll(message, "dIAl", "0070");
+  return message;
+}
+
+bool HostIpExchange::Exchange(HostTlsClient& client, const Transaction& transaction) {
+  client.BuildRequest(FillIpPlaceholders(transaction.HostResult.HostRequest));
+  bool exchanged = client.Exchange();
+  if (exchanged) {
+    result_.response_text = client.GetPayload();
+  } else {
+    result_ = HostIpResult{"", client.GetErrorCode(), client.GetErrorText()};
+  }
+  client.Disconnect();
+  return exchanged;
+}
+
+}  // namespace qvx

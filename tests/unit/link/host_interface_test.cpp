@@ -1,0 +1,406 @@
+#include "link/host_interface.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "engine/return_codes.h"
+#include "engine/reversal_worker.h"
+#include "link/host_endpoints.h"
+#include "link/host_ip_exchange.h"
+#include "link/link_events.h"
+#include "platform/window_message.h"
+#include "platform/worker_thread.h"
+#include "processor_fixture.h"
+#include "shared/message_box.h"
+#include "shared/window_messages.h"
+
+namespace qvx {
+namespace {
+
+using testing::ProcessorFixture;
+using testing::SetLiveParameters;
+
+constexpr auto kStep = std::chrono::milliseconds(5);
+constexpr int kSteps = 4000;  // 20 s: only reached when something is wrong
+
+// Stands in for the dial backup thread: takes records waiting for the dial line and leaves each
+// in the next state of its script (the last one repeats).
+class DialDouble {
+ public:
+  explicit DialDouble(std::vector<ProcessingState> outcomes) : outcomes_(std::move(outcomes)) {
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~DialDouble() {
+    stop_ = true;
+    thread_.join();
+  }
+
+  int handled() const { return handled_; }
+  // The records as the double found them.
+  std::vector<Transaction> seen() {
+    std::lock_guard lock(mutex_);
+    return seen_;
+  }
+
+ private:
+  void Run() {
+    while (!stop_) {
+      TransactionList copy;
+      GetTransactionQueue().CopyAll(copy);
+      for (Transaction& record : copy) {
+        if (record.State != ProcessingState::kWaitingForDial) continue;
+        {
+          std::lock_guard lock(mutex_);
+          seen_.push_back(record);
+        }
+        size_t step = std::min<size_t>(handled_, outcomes_.size() - 1);
+        record.State = outcomes_[step];
+        record.HostResult.LinkErrorText = "dial failed";
+        record.HostResult.HostReply = "reply";
+        ++handled_;
+        GetTransactionQueue().Update(record.QueueId, record);
+      }
+      std::this_thread::sleep_for(kStep);
+    }
+  }
+
+  std::vector<ProcessingState> outcomes_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> handled_{0};
+  std::mutex mutex_;
+  std::vector<Transaction> seen_;
+  std::thread thread_;
+};
+
+class HostInterfaceTest : public ProcessorFixture {
+ protected:
+  void SetUp() override {
+    ProcessorFixture::SetUp();
+    UseEndpoints(peer_.port(), peer_.port());
+    UseParameters({});
+    GetTransactionQueue().Clear();
+    GetReversalIntake().Clear();
+    platform::SetWindowMessageSink([this](uint32_t message, uintptr_t wparam, intptr_t) {
+      std::lock_guard lock(messages_mutex_);
+      messages_.emplace_back(message, wparam);
+    });
+    SetMessageBoxFunction([this](const std::string& text) { boxes_.push_back(text); });
+  }
+
+  void TearDown() override {
+    interface_.Stop();
+    DialLineUpEvent().Reset();
+    HostShutdownEvent().Reset();
+    platform::SetWindowMessageSink(nullptr);
+    SetMessageBoxFunction(nullptr);
+    GetTransactionQueue().Clear();
+    GetReversalIntake().Clear();
+    ProcessorFixture::TearDown();
+  }
+
+  static void UseEndpoints(int primary_port, int secondary_port) {
+    platform::Settings settings = platform::CurrentSettings();
+    settings.processor_primary_host = "localhost";
+    settings.processor_primary_port = primary_port;
+    settings.processor_secondary_host = "localhost";
+    settings.processor_secondary_port = secondary_port;
+    platform::InstallSettings(settings);
+    GetHostEndpoints().Reset();
+  }
+
+  // VERIFY SSL CERTIFICATE "Y" and a 3 s connect time-out, then `values`.
+  static void UseParameters(std::map<int, std::string> values) {
+    values.emplace(kParamVerifySslCertificate, "Y");
+    values.emplace(kParamIpConnectTimeout, "3");
+    SetLiveParameters(values);
+  }
+
+  // A loopback port on which nothing listens.
+  static int ClosedPort() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    close(fd);
+    return ntohs(address.sin_port);
+  }
+
+  static Transaction Sale(const std::string& requester) {
+    Transaction sale;
+    sale.Type = TransactionType::kSale;
+    sale.TranCode = "Sale";
+    sale.Kind = MessageKind::kCredit;
+    sale.Status = RequestStatus::kValid;
+    sale.State = ProcessingState::kQueued;
+    sale.TStream = "Transaction";
+    sale.Requester = requester;
+    sale.CardData.AcctNo = "4111111111111111";
+    sale.CardData.ExpDate = "1230";
+    sale.CardData.Track2 = "4111111111111111=3012";
+    sale.CardData.CardType = "VISA";
+    sale.AmountData.Authorize = "1000";
+    sale.AmountData.Purchase = "1000";
+    return sale;
+  }
+
+  static Transaction Abort(const std::string& requester) {
+    Transaction abort;
+    abort.Status = RequestStatus::kAbort;
+    abort.State = ProcessingState::kQueued;
+    abort.Requester = requester;
+    return abort;
+  }
+
+  static int32_t Queue(Transaction transaction) {
+    GetTransactionQueue().Add(transaction);
+    return transaction.QueueId;
+  }
+
+  // The record once it has reached `state`, or as it stands after 20 s.
+  static Transaction WaitForState(int32_t id, ProcessingState state) {
+    Transaction record;
+    for (int step = 0; step < kSteps; ++step) {
+      if (GetTransactionQueue().FindCopy(id, record) && record.State == state) break;
+      std::this_thread::sleep_for(kStep);
+    }
+    return record;
+  }
+
+  static std::vector<Transaction> Reversals() {
+    TransactionList intake;
+    GetReversalIntake().CopyAll(intake);
+    return intake;
+  }
+
+  std::vector<std::pair<uint32_t, uintptr_t>> Messages() {
+    std::lock_guard lock(messages_mutex_);
+    return messages_;
+  }
+
+  HostInterface interface_;
+  std::vector<std::string> boxes_;
+  std::mutex messages_mutex_;
+  std::vector<std::pair<uint32_t, uintptr_t>> messages_;
+};
+
+using Message = std::pair<uint32_t, uintptr_t>;
+
+TEST_F(HostInterfaceTest, StartTestsTheConnectionAndAnApprovedSaleBecomesReady) {
+  peer_.SetControl({"reply=answer src:00 urc:A auth:AB1234 ref:000777"});
+  ASSERT_TRUE(interface_.Start()) << interface_.GetLastErrorText();
+  EXPECT_FALSE(HostShutdownEvent().IsSet());
+  EXPECT_EQ(interface_.GetLastErrorText(), "Success");
+  int32_t id = Queue(Sale("LANE1"));
+  Transaction sale = WaitForState(id, ProcessingState::kResponseReady);
+  ASSERT_EQ(sale.State, ProcessingState::kResponseReady);
+  EXPECT_TRUE(sale.HostResult.Approved);
+  EXPECT_EQ(sale.HostResult.AuthCode, "AB1234");
+  EXPECT_EQ(sale.HostResult.RefNo, "000777");
+  EXPECT_EQ(sale.Stan.size(), 6u);
+  EXPECT_EQ(Messages(), (std::vector<Message>{{WM_HOST_SENDING, kHostTrafficCodeIp},
+                                              {WM_HOST_RECEIVED, kHostTrafficCodeIp}}));
+  auto log = peer_.WaitForReceived(2);
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_FALSE(log[0].request);  // the start-up test
+  EXPECT_TRUE(log[1].request);
+  EXPECT_EQ(log[1].message, FillIpPlaceholders(sale.HostResult.HostRequest));
+  EXPECT_EQ(log[1].message.find("dial"), std::string::npos);
+  std::string text = LogText();
+  EXPECT_NE(text.find("SENDING to VellmarkData -> [{Truncated}] for LANE1"), std::string::npos);
+  EXPECT_NE(text.find("RESPONSE from VellmarkData ->[R00"), std::string::npos);
+  EXPECT_TRUE(Reversals().empty());
+
+  interface_.Stop();
+  EXPECT_TRUE(HostShutdownEvent().IsSet());
+  ASSERT_TRUE(interface_.Start()) << "the interface starts again after a stop";
+}
+
+TEST_F(HostInterfaceTest, StartFailsWhenTheProcessorCannotBeReached) {
+  UseEndpoints(ClosedPort(), peer_.port());
+  EXPECT_FALSE(interface_.Start());
+  std::string text = "Failed to Connect to Vellmark! Socket Error Trying to Connect Error 3006";
+  EXPECT_EQ(interface_.GetLastErrorText(), text);
+  EXPECT_EQ(boxes_, std::vector<std::string>{text});
+  // The failed endpoint was reported: the secondary serves next.
+  EXPECT_EQ(GetHostEndpoints().GetCurrent().GetPort(), std::to_string(peer_.port()));
+  interface_.Stop();
+  interface_.Stop();
+}
+
+TEST_F(HostInterfaceTest, StartWithoutConnectingLeavesTheFirstConnectionToTheFirstSale) {
+  UseParameters({{kParamNoConnectOnStartup, "Y"}});
+  ASSERT_TRUE(interface_.Start());
+  int32_t id = Queue(Sale("LANE1"));
+  Transaction sale = WaitForState(id, ProcessingState::kResponseReady);
+  EXPECT_EQ(sale.State, ProcessingState::kResponseReady) << sale.HostResult.LinkErrorText;
+  auto log = peer_.WaitForReceived(1);
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_TRUE(log[0].request);
+}
+
+TEST_F(HostInterfaceTest, DeclineAndReversalRequestAreReadyAndOnlyTheRequestIsReversed) {
+  peer_.SetControl({"reply=answer src:B7 urc:F", "reply=answer src:A0 urc:B"});
+  UseParameters({{kParamNoConnectOnStartup, "Y"}});
+  ASSERT_TRUE(interface_.Start());
+  Transaction declined = WaitForState(Queue(Sale("LANE1")), ProcessingState::kResponseReady);
+  EXPECT_FALSE(declined.HostResult.Approved);
+  EXPECT_EQ(declined.HostResult.TextResponse, "Bank decision: insufficient funds SRC=B7 URC=F");
+  EXPECT_TRUE(Reversals().empty());
+
+  Transaction asked = WaitForState(Queue(Sale("LANE1")), ProcessingState::kResponseReady);
+  EXPECT_EQ(asked.HostResult.TextResponse, "Communications error SRC=A0 URC=B");
+  std::vector<Transaction> reversals = Reversals();
+  ASSERT_EQ(reversals.size(), 1u);
+  EXPECT_EQ(reversals[0].Type, TransactionType::kReversal);
+  EXPECT_EQ(reversals[0].OriginalType, TransactionType::kSale);
+  EXPECT_EQ(reversals[0].Stan, asked.Stan);
+  EXPECT_NE(LogText().find("because of specific error from service."), std::string::npos);
+}
+
+TEST_F(HostInterfaceTest, NoReplyAfterTheRequestWasSentFailsTheLinkAndQueuesAReversal) {
+  HostTlsClient::SetReplyBudgetForTesting(300);
+  peer_.SetControl({"reply=none"});
+  UseParameters({{kParamNoConnectOnStartup, "Y"}});
+  ASSERT_TRUE(interface_.Start());
+  Transaction sale = WaitForState(Queue(Sale("LANE1")), ProcessingState::kLinkFailed);
+  ASSERT_EQ(sale.State, ProcessingState::kLinkFailed);
+  EXPECT_EQ(sale.HostResult.LinkError, kLinkReceiveTimeout);
+  EXPECT_EQ(sale.HostResult.LinkErrorText,
+            "Timeout Waiting for Verifiable Packet from Host (ReceiveAndDecrypt)");
+  std::vector<Transaction> reversals = Reversals();
+  ASSERT_EQ(reversals.size(), 1u);
+  EXPECT_EQ(reversals[0].Stan, sale.Stan);
+  EXPECT_NE(LogText().find("because Reversible Transaction."), std::string::npos);
+  // No reply, no received message.
+  EXPECT_EQ(Messages(), (std::vector<Message>{{WM_HOST_SENDING, kHostTrafficCodeIp}}));
+}
+
+TEST_F(HostInterfaceTest, PrimaryDownFailsOneSaleWithoutReversalAndTheSecondaryTakesTheNext) {
+  UseEndpoints(ClosedPort(), peer_.port());
+  UseParameters({{kParamNoConnectOnStartup, "Y"}});
+  ASSERT_TRUE(interface_.Start());
+  Transaction first = WaitForState(Queue(Sale("LANE1")), ProcessingState::kLinkFailed);
+  EXPECT_EQ(first.HostResult.LinkErrorText, "Socket Error Trying to Connect Error 3006");
+  EXPECT_TRUE(Reversals().empty());
+  EXPECT_NE(LogText().find("RESPONSE from Vellmark INTERFACE ->[Socket Error Trying to Connect "
+                           "Error 3006] for LANE1"),
+            std::string::npos);
+  EXPECT_EQ(WaitForState(Queue(Sale("LANE1")), ProcessingState::kResponseReady).State,
+            ProcessingState::kResponseReady);
+}
+
+TEST_F(HostInterfaceTest, AbortCancelsOnlyTheSameTerminalsQueuedRequests) {
+  UseParameters({{kParamNoConnectOnStartup, "Y"}});
+  int32_t own = Queue(Sale("LANE1"));
+  int32_t other = Queue(Sale("LANE2"));
+  int32_t abort = Queue(Abort("LANE1"));
+  ASSERT_TRUE(interface_.Start());
+  EXPECT_EQ(WaitForState(own, ProcessingState::kCancelled).State, ProcessingState::kCancelled);
+  EXPECT_EQ(WaitForState(abort, ProcessingState::kFinished).State, ProcessingState::kFinished);
+  EXPECT_EQ(WaitForState(other, ProcessingState::kResponseReady).State,
+            ProcessingState::kResponseReady);
+  // A request sent after the abort is not cancelled by it, though the abort record is still
+  // in the table.
+  int32_t later = Queue(Sale("LANE1"));
+  EXPECT_EQ(WaitForState(later, ProcessingState::kResponseReady).State,
+            ProcessingState::kResponseReady);
+  EXPECT_EQ(peer_.WaitForReceived(2).size(), 2u);
+}
+
+TEST_F(HostInterfaceTest, DispatchWhileShuttingDownOrWithoutAWorkerThreadStartsNothing) {
+  TransactionList copy;
+  int32_t stopping = Queue(Sale("LANE1"));
+  HostShutdownEvent().Set();
+  GetTransactionQueue().CopyAll(copy);
+  interface_.DispatchQueued(copy);
+  Transaction record;
+  ASSERT_TRUE(GetTransactionQueue().FindCopy(stopping, record));
+  EXPECT_EQ(record.State, ProcessingState::kNotStarted);
+  EXPECT_EQ(record.ResultCode, ReturnCode::kShuttingDown);
+
+  HostShutdownEvent().Reset();
+  GetTransactionQueue().Clear();
+  int32_t refused = Queue(Sale("LANE1"));
+  platform::FailThreadCreationForTesting(1);
+  GetTransactionQueue().CopyAll(copy);
+  interface_.DispatchQueued(copy);
+  ASSERT_TRUE(GetTransactionQueue().FindCopy(refused, record));
+  EXPECT_EQ(record.State, ProcessingState::kNotStarted);
+  EXPECT_EQ(record.ResultCode, ReturnCode::kWorkerNotStarted);
+}
+
+TEST_F(HostInterfaceTest, ProcessingThreadThatCannotBeCreatedIsFatal) {
+  platform::FailThreadCreationForTesting(1);
+  EXPECT_FALSE(interface_.Start());
+  EXPECT_EQ(boxes_, std::vector<std::string>{
+                        "The Vellmark Processing thread could NOT be started.\r\nThis error is "
+                        "FATAL!"});
+}
+
+TEST_F(HostInterfaceTest, DialOnlySendsEveryTransactionToTheDialLine) {
+  UseParameters({{kParamTransportMethod, "2"}});
+  DialDouble dial({ProcessingState::kDialDone});
+  ASSERT_TRUE(interface_.Start());
+  Transaction sale = WaitForState(Queue(Sale("LANE1")), ProcessingState::kResponseReady);
+  EXPECT_EQ(sale.State, ProcessingState::kResponseReady);
+  EXPECT_EQ(Messages(), (std::vector<Message>{{WM_HOST_SENDING, kHostTrafficCodeDial},
+                                              {WM_HOST_RECEIVED, kHostTrafficCodeDial}}));
+  EXPECT_TRUE(peer_.ReceivedLog().empty());
+}
+
+TEST_F(HostInterfaceTest, DialFailureAfterConnectingReversesTheSale) {
+  UseParameters({{kParamTransportMethod, "2"}});
+  DialDouble dial({ProcessingState::kDialFailedAfterConnect});
+  ASSERT_TRUE(interface_.Start());
+  Transaction sale = WaitForState(Queue(Sale("LANE1")), ProcessingState::kLinkFailed);
+  EXPECT_EQ(sale.State, ProcessingState::kLinkFailed);
+  EXPECT_EQ(sale.HostResult.LinkErrorText, "dial failed");
+  ASSERT_EQ(Reversals().size(), 1u);
+  EXPECT_NE(LogText().find("because HostTimeoutOnResponse"), std::string::npos);
+  EXPECT_EQ(dial.handled(), 1);
+}
+
+TEST_F(HostInterfaceTest, FailedConnectUnderDialBackupGoesToTheDialLine) {
+  UseEndpoints(ClosedPort(), ClosedPort());
+  UseParameters({{kParamTransportMethod, "1"}, {kParamNoConnectOnStartup, "Y"}});
+  DialDouble dial({ProcessingState::kDialFailedBeforeSend});
+  ASSERT_TRUE(interface_.Start());
+  Transaction sale = WaitForState(Queue(Sale("LANE1")), ProcessingState::kLinkFailed);
+  EXPECT_EQ(sale.State, ProcessingState::kLinkFailed);
+  EXPECT_EQ(dial.handled(), 1);
+  EXPECT_TRUE(Reversals().empty());
+}
+
+TEST_F(HostInterfaceTest, FailureOnACallThatWasUpIsTriedOnceMoreOnAFreshCall) {
+  UseParameters({{kParamTransportMethod, "1"}, {kParamNoConnectOnStartup, "Y"}});
+  DialLineUpEvent().Set();
+  DialDouble dial({ProcessingState::kDialFailedBeforeSend});
+  ASSERT_TRUE(interface_.Start());
+  Transaction sale = WaitForState(Queue(Sale("LANE1")), ProcessingState::kLinkFailed);
+  EXPECT_EQ(sale.State, ProcessingState::kLinkFailed);
+  std::vector<Transaction> seen = dial.seen();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_TRUE(seen[0].DialLineKept);
+  EXPECT_FALSE(seen[1].DialLineKept);
+  // The second attempt starts without what the first one brought back.
+  EXPECT_EQ(seen[1].HostResult.LinkErrorText, "");
+  EXPECT_EQ(seen[1].HostResult.HostReply, "");
+  EXPECT_EQ(seen[1].HostResult.HostRequest, seen[0].HostResult.HostRequest);
+  // While the call was up nothing went over IP.
+  EXPECT_TRUE(peer_.ReceivedLog().empty());
+}
+
+}  // namespace
+}  // namespace qvx
