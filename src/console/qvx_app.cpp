@@ -1,16 +1,20 @@
 #include "console/qvx_app.h"
 
+#include <openssl/crypto.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <filesystem>
+#include <string>
 
 #include "console/about_dlg.h"
 #include "console/console_text.h"
 #include "console/main_frame.h"
 #include "console/qvx_view.h"
 #include "link/sspi_provider.h"
+#include "platform/settings.h"
 #include "shared/crypto_service.h"
+#include "shared/key_material.h"
 #include "shared/logger.h"
 #include "shared/message_box.h"
 #include "shared/settings_store.h"
@@ -23,6 +27,21 @@ bool MakeLogFolder() {
   if (::mkdir(CQVXApp::kLogFolder, 0755) == 0) return true;
   std::error_code error;
   return errno == EEXIST && std::filesystem::is_directory(CQVXApp::kLogFolder, error);
+}
+
+// When the key material file is what kept the crypto service from starting: a line end and the
+// file, the problem and the fix (never its values). Otherwise empty.
+std::string KeyMaterialProblem() {
+  KeyMaterial material;
+  std::string problem;
+  if (!ReadKeyMaterialFile(platform::CurrentSettings().key_material_file, material, problem)) {
+    return "\r\n" + problem;
+  }
+  for (KeyMaterialSetting* setting : {&material.login, &material.deployment}) {
+    OPENSSL_cleanse(setting->key_text.data(), setting->key_text.size());
+    OPENSSL_cleanse(setting->mask.data(), setting->mask.size());
+  }
+  return "";
 }
 
 }  // namespace
@@ -42,7 +61,8 @@ bool CQVXApp::InitInstance() {
     GetCryptoService().Stop();
     ShowMessageBox(
         "Could Not Start Crypto API \r\nEnsure that 128 bit encryption is installed.- FATAL "
-        "Error!!");
+        "Error!!" +
+        KeyMaterialProblem());
     return false;
   }
   if (!GetSspiProvider().Start()) {

@@ -76,7 +76,13 @@ TEST_F(QVXAppTest, CryptoServiceThatCannotStartEndsStartUpWithoutAWindow) {
   chmod(key_material.c_str(), 0600);
   EXPECT_EQ(app.MainFrame(), nullptr);
   ASSERT_EQ(Messages().size(), 1u);
-  EXPECT_EQ(Messages()[0].rfind("Could Not Start Crypto API \r\n", 0), 0u) << Messages()[0];
+  EXPECT_EQ(Messages()[0].rfind("Could Not Start Crypto API \r\nEnsure that 128 bit encryption is "
+                                "installed.- FATAL Error!!\r\nKey material file " +
+                                    key_material,
+                                0),
+            0u)
+      << Messages()[0];
+  EXPECT_NE(Messages()[0].find("chmod 600"), std::string::npos);
   app.ExitInstance();
   EXPECT_NE(Log().find("Server Shutdown . . ."), std::string::npos);
 }

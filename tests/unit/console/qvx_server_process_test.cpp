@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -189,6 +190,16 @@ TEST_F(QvxServerProcessTest, SaleIsApprovedAndASecondInstanceWaitsForTheFirst) {
            !third->Running();
   }));
   EXPECT_TRUE(third->Running()) << ReadFile(home_.File("third.out"));
+}
+
+TEST_F(QvxServerProcessTest, MalformedSettingsFileIsShownAndNothingStarts) {
+  WriteFile(home_.File("server.ini"), "[Client]\nPort=9000x\n");
+  auto server = StartServer("server.out");
+  EXPECT_EQ(server->Wait(), 1);
+  const std::string shown = ReadFile(home_.File("server.out"));
+  EXPECT_NE(shown.find(home_.File("server.ini") + ", line 2: key Client.Port"), std::string::npos)
+      << shown;
+  EXPECT_FALSE(std::filesystem::exists(home_.path() + "/work/QUINTOR_LOGS"));
 }
 
 }  // namespace
