@@ -99,6 +99,10 @@ void SetSessionLimitsForTesting(const SessionLimits& limits) {
 }
 
 std::string MaskRequestLogText(const std::string& request_text) {
+  // A request that could not be decrypted still holds its frame, whose cipher text and key blob
+  // never reach the log.
+  size_t frame = FindEncryptedFrame(request_text);
+  if (frame != std::string::npos) return request_text.substr(0, frame) + " Encrypted Msg ";
   std::string text = request_text;
   MaskValue(text, kKeyTrack2 + "=", KeepTrackDigits);
   MaskValue(text, kKeyAcctNo + "=", KeepLastFour);

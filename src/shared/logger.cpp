@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "platform/clock.h"
+#include "shared/control_chars.h"
 
 namespace qvx {
 namespace {
@@ -145,18 +146,16 @@ std::string LogFilePath(const std::tm& day, bool alternate) {
   return name;
 }
 
+size_t FindEncryptedFrame(const std::string& text) {
+  size_t frame = text.find(std::string{kFs, '1'});
+  return frame != std::string::npos ? frame : text.find(std::string{kFs, '2'});
+}
+
 void MaskEncryptedLogText(std::string& line) {
-  size_t frame = line.find(
-      "\x1c"
-      "1");
+  size_t frame = FindEncryptedFrame(line);
   if (frame == std::string::npos) {
-    frame = line.find(
-        "\x1c"
-        "2");
-  }
-  if (frame == std::string::npos) {
-    RemoveFirstSpan(line, '\x11', '\x12');
-    RemoveFirstSpan(line, '\x1e', '\x1f');
+    RemoveFirstSpan(line, kDc1, kDc2);
+    RemoveFirstSpan(line, kRs, kUs);
     return;
   }
   for (const char* marker : {"sent to", "received from"}) {

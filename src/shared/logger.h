@@ -68,6 +68,10 @@ Logger& GetLogger();
 // Path of the log file of `day` ("_ALT.log" variant when `alternate`).
 std::string LogFilePath(const std::tm& day, bool alternate);
 
+// Position of the first encrypted terminal frame in `text` (FS then '1', else FS then '2'), or
+// std::string::npos.
+size_t FindEncryptedFrame(const std::string& text);
+
 // The two filters every line passes before it reaches the disk; each edits `line` in place.
 void MaskEncryptedLogText(std::string& line);
 void StripAdministrativeTag(std::string& line);

@@ -689,6 +689,8 @@ TEST(MaskRequestLogTextTest, MasksEachCardValueUpToTheNextSeparator) {
       {"Track2=4111111111111111=25" + fs + "AcctNo=4111111111111111",
        "Track2=XXXXXXXXXXXX1111=XX" + fs + "AcctNo=XXXXXXXXXXXX1111"},
       {"Memo=nothing to hide", "Memo=nothing to hide"},
+      // A frame that was not decrypted keeps only the terminal's trace text.
+      {"LANE1" + fs + "200\x02\x11" + "0102A4\x12" + "9F3A", "LANE1 Encrypted Msg "},
   };
   for (const Case& c : cases) EXPECT_EQ(MaskRequestLogText(c.text), c.masked) << c.text;
 }
