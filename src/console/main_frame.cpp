@@ -9,6 +9,7 @@
 #include <QStyle>
 #include <QTimer>
 #include <QToolBar>
+#include <optional>
 
 #include "console/app_icon.h"
 #include "console/console_text.h"
@@ -20,6 +21,12 @@ namespace qvx {
 namespace {
 
 bool TrayWhenMinimized() { return LiveParameter(kParamTrayWhenMinimized) == "Y"; }
+
+std::optional<bool> assumed_system_tray;
+
+bool SystemTrayAvailable() {
+  return assumed_system_tray.value_or(QSystemTrayIcon::isSystemTrayAvailable());
+}
 
 }  // namespace
 
@@ -70,13 +77,15 @@ CMainFrame::CMainFrame(QWidget* parent) : QMainWindow(parent) {
 
 CMainFrame::~CMainFrame() = default;
 
+void CMainFrame::AssumeSystemTrayForTesting(bool available) { assumed_system_tray = available; }
+
 bool CMainFrame::NotifyTrayIcon(TrayAction action) {
   if (action == TrayAction::kDelete) {
     if (tray_ == nullptr) return false;
     tray_->hide();
     return true;
   }
-  if (!QSystemTrayIcon::isSystemTrayAvailable()) return false;
+  if (!SystemTrayAvailable()) return false;
   if (tray_ == nullptr) {
     tray_ = new QSystemTrayIcon(AppIcon(), this);
     tray_->setToolTip(kVersionText);
@@ -109,7 +118,8 @@ void CMainFrame::closeEvent(QCloseEvent* event) {
 }
 
 void CMainFrame::changeEvent(QEvent* event) {
-  if (event->type() == QEvent::WindowStateChange && isMinimized() && TrayWhenMinimized()) {
+  if (event->type() == QEvent::WindowStateChange && isMinimized() && TrayWhenMinimized() &&
+      HasTrayIcon()) {
     QTimer::singleShot(0, this, &QWidget::hide);
     return;
   }

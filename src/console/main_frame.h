@@ -1,7 +1,8 @@
 // CMainFrame: the server's main window around the traffic view, with its menu, toolbar, status
 // bar and tray entry. Its own close command is disabled: File | Exit closes it, after the view's
 // stop sequence. It hides to the tray when minimised while GO TO SYSTEM TRAY WHEN MINIMIZED is
-// "Y". User-interface thread only.
+// "Y" and the desktop shows its tray entry (a hidden window without one could not come back).
+// User-interface thread only.
 #pragma once
 
 #include <QMainWindow>
@@ -31,6 +32,10 @@ class CMainFrame : public QMainWindow {
   // A double-click on the tray entry while parameter 9 is "Y" restores the window, in front and
   // focused, and gives true; anything else does nothing and gives false.
   bool OnTrayNotify(QSystemTrayIcon::ActivationReason reason);
+  bool HasTrayIcon() const { return tray_ != nullptr && tray_->isVisible(); }
+
+  // Makes the frames created from now on take the desktop as offering a tray (or not, as it says).
+  static void AssumeSystemTrayForTesting(bool available);
 
  signals:
   // Help | About and the toolbar's About button.
@@ -40,7 +45,7 @@ class CMainFrame : public QMainWindow {
   // A close the program asked for (File | Exit) stops the interfaces first; a close request of
   // the window system is refused, like the disabled close button.
   void closeEvent(QCloseEvent* event) override;
-  // Minimised while parameter 9 is "Y": hides to the tray.
+  // Minimised while parameter 9 is "Y" and the tray entry is shown: hides to the tray.
   void changeEvent(QEvent* event) override;
 
  private:

@@ -18,7 +18,10 @@ namespace {
 
 class MainFrameTest : public testing::ConsoleTest {
  protected:
-  MainFrameTest() { CQVXView::SetClientDrainForTesting(20, 5); }
+  MainFrameTest() {
+    CQVXView::SetClientDrainForTesting(20, 5);
+    CMainFrame::AssumeSystemTrayForTesting(true);
+  }
   ~MainFrameTest() override { CQVXView::SetClientDrainForTesting(0, 0); }
 
   static void Minimise(CMainFrame& frame) {
@@ -49,6 +52,8 @@ TEST_F(MainFrameTest, HasItsMenusToolbarStatusPanesAndNoCloseButton) {
   for (QLabel* pane : frame.statusBar()->findChildren<QLabel*>()) panes << pane->text();
   EXPECT_EQ(panes, (QStringList{"Ready", "CAP", "NUM", "SCRL"}));
   EXPECT_FALSE(frame.windowFlags() & Qt::WindowCloseButtonHint);
+  EXPECT_TRUE(frame.HasTrayIcon());
+  EXPECT_EQ(frame.findChild<QSystemTrayIcon*>()->toolTip(), "VK 5.10");
 }
 
 TEST_F(MainFrameTest, MinimisingHidesToTheTrayOnlyWhenAskedAndDoubleClickRestores) {
@@ -70,6 +75,16 @@ TEST_F(MainFrameTest, MinimisingHidesToTheTrayOnlyWhenAskedAndDoubleClickRestore
   EXPECT_TRUE(frame.OnTrayNotify(QSystemTrayIcon::DoubleClick));
   EXPECT_TRUE(frame.isVisible());
   EXPECT_FALSE(frame.isMinimized());
+}
+
+TEST_F(MainFrameTest, WithoutATrayTheMinimisedWindowStaysReachable) {
+  SetParameters({{kParamTrayWhenMinimized, "Y"}});
+  CMainFrame::AssumeSystemTrayForTesting(false);
+  CMainFrame frame;
+  EXPECT_FALSE(frame.HasTrayIcon());
+  frame.show();
+  Minimise(frame);
+  EXPECT_TRUE(frame.isVisible());
 }
 
 TEST_F(MainFrameTest, ExitStopsTheInterfacesBeforeTheWindowGoes) {
