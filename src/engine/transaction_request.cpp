@@ -186,7 +186,8 @@ bool LuhnCheck(const std::string& account) {
     int value = static_cast<unsigned char>(*it) - '0';
     if (doubled) {
       value *= 2;
-      if (value > 9) value -= 9;
+      // Tens and units added: a character that is not a digit may double to more than 18.
+      if (value > 9) value = value / 10 + value % 10;
     }
     total += value;
     doubled = !doubled;

@@ -329,9 +329,10 @@ TEST_F(RequestTest, FieldMapRules) {
 
 TEST_F(RequestTest, TextFieldsAreCut) {
   const Transaction t = Validate(RequestText(
-      kKeyedSale, {"TerminalID=" + std::string(30, 'T'), "Name=" + std::string(40, 'N'),
-                   "OperatorID=" + std::string(25, 'O'), "Memo=" + std::string(25, 'M'),
-                   "RefNo=ABCDEFGHIJKLMNOPQRST", "TranCode=VoidSale", "AuthCode=123456789"}));
+      kKeyedSale,
+      {"TerminalID=" + std::string(24, 'T') + "end", "Name=" + std::string(30, 'N') + "end",
+       "OperatorID=" + std::string(20, 'O') + "end", "Memo=" + std::string(20, 'M') + "end",
+       "RefNo=ABCDEFGHIJKLMNOPQRST", "TranCode=VoidSale", "AuthCode=123456789"}));
   ASSERT_EQ(t.Status, RequestStatus::kValid);
   EXPECT_EQ(t.OperatorData.TerminalID, std::string(24, 'T'));
   EXPECT_EQ(t.CardData.Name, std::string(30, 'N'));
@@ -561,6 +562,9 @@ TEST(CardRulesTest, LuhnAndDigits) {
   EXPECT_FALSE(LuhnCheck("4111111111111112"));
   EXPECT_FALSE(LuhnCheck(""));
   EXPECT_FALSE(LuhnCheck("\xFF\x80"));
+  // A non-digit counts by its code: a doubled 'A' is 34, which counts as 3 + 4.
+  EXPECT_TRUE(LuhnCheck("A3"));
+  EXPECT_FALSE(LuhnCheck("A5"));
 
   EXPECT_TRUE(IsAllDigits("0123456789"));
   EXPECT_TRUE(IsAllDigits(""));
