@@ -156,7 +156,7 @@ void CQVXView::StartAll(CWaitDialog& wait) {
 
   wait.SetText("Initializing Client TCP/IP Interface....");
   if (client_server_ == nullptr) {
-    client_server_.reset(new (std::nothrow) ViewClientServer);
+    client_server_.reset(new (std::nothrow) ClientServer);
     if (client_server_ == nullptr) {
       StopInterfaces();
       ShowMessageBox("Failed to Allocate memory for TCP/IP Server!");

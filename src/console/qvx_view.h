@@ -19,13 +19,6 @@ namespace qvx {
 
 class CWaitDialog;
 
-// The client server as the view drives it: its stop sequence sets the going-off-line flag itself
-// before it waits for the sessions to end.
-class ViewClientServer : public ClientServer {
- public:
-  using WSServer::SetGoingOffline;
-};
-
 class CQVXView : public QTreeWidget {
   Q_OBJECT
 
@@ -74,7 +67,7 @@ class CQVXView : public QTreeWidget {
   void StartAll(CWaitDialog& wait);
   void ShowOfflineTitle();
 
-  std::unique_ptr<ViewClientServer> client_server_;
+  std::unique_ptr<ClientServer> client_server_;
   ReverseWorker reverse_worker_;
   HostInterface host_interface_;
   QTimer status_timer_;

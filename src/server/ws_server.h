@@ -55,6 +55,8 @@ class WSServer {
   // The listening port, -1 until Listen succeeded.
   int GetPort() const { return port_; }
   bool IsGoingOffline() const { return going_offline_; }
+  // Once set, stays set; sessions poll it and end. The owner's stop sequence sets it.
+  void SetGoingOffline() { going_offline_ = true; }
 
   void SetStopAcceptWaitForTesting(uint32_t milliseconds) { stop_accept_wait_ms_ = milliseconds; }
 
@@ -62,8 +64,6 @@ class WSServer {
   // A new session for one connection, or none.
   virtual std::unique_ptr<WSSession> CreateSession() = 0;
 
-  // Once set, stays set; sessions poll it.
-  void SetGoingOffline() { going_offline_ = true; }
   // Returns when no connection thread uses this server any more. After StopAccept.
   void WaitForConnectionThreads();
 
