@@ -1,6 +1,5 @@
 #include "console/qvx_app.h"
 
-#include <openssl/crypto.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -14,7 +13,6 @@
 #include "link/sspi_provider.h"
 #include "platform/settings.h"
 #include "shared/crypto_service.h"
-#include "shared/key_material.h"
 #include "shared/logger.h"
 #include "shared/message_box.h"
 #include "shared/settings_store.h"
@@ -27,21 +25,6 @@ bool MakeLogFolder() {
   if (::mkdir(CQVXApp::kLogFolder, 0755) == 0) return true;
   std::error_code error;
   return errno == EEXIST && std::filesystem::is_directory(CQVXApp::kLogFolder, error);
-}
-
-// When the key material file is what kept the crypto service from starting: a line end and the
-// file, the problem and the fix (never its values). Otherwise empty.
-std::string KeyMaterialProblem() {
-  KeyMaterial material;
-  std::string problem;
-  if (!ReadKeyMaterialFile(platform::CurrentSettings().key_material_file, material, problem)) {
-    return "\r\n" + problem;
-  }
-  for (KeyMaterialSetting* setting : {&material.login, &material.deployment}) {
-    OPENSSL_cleanse(setting->key_text.data(), setting->key_text.size());
-    OPENSSL_cleanse(setting->mask.data(), setting->mask.size());
-  }
-  return "";
 }
 
 }  // namespace
@@ -59,10 +42,12 @@ bool CQVXApp::InitInstance() {
   GetSettingsStore().LoadParameters();
   if (!GetCryptoService().Start()) {
     GetCryptoService().Stop();
+    // The key material file's problem and its fix follow the fixed text (never its values).
+    const std::string material_error = GetCryptoService().GetKeyMaterialError();
     ShowMessageBox(
         "Could Not Start Crypto API \r\nEnsure that 128 bit encryption is installed.- FATAL "
         "Error!!" +
-        KeyMaterialProblem());
+        (material_error.empty() ? "" : "\r\n" + material_error));
     return false;
   }
   if (!GetSspiProvider().Start()) {

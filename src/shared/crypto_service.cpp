@@ -179,6 +179,7 @@ struct CryptoService::State {
   std::optional<Rc4Key> login_key;
   std::optional<Rc4Key> deployment_key;
   std::string public_key_text;
+  std::string key_material_error;
 
   // The RC4 session key of a SIMPLEBLOB wrapped under the container's key-exchange key.
   bool ImportKeyBlob(const std::string& key_blob, Rc4Key& key) const;
@@ -274,6 +275,7 @@ bool CryptoService::Start() {
   Logger& log = GetLogger();
   const platform::Settings settings = platform::CurrentSettings();
   const std::string path = ContainerPath(settings.key_store);
+  s.key_material_error.clear();
 
   log.Log("Trying ::CtAcCt('A')");
   std::uint32_t error = AcquireContext(path, Acquire::kOpen, s.provider);
@@ -333,9 +335,8 @@ bool CryptoService::Start() {
   }
 
   KeyMaterial material;
-  std::string material_error;
-  if (!ReadKeyMaterialFile(settings.key_material_file, material, material_error)) {
-    log.Log("%s", material_error.c_str());
+  if (!ReadKeyMaterialFile(settings.key_material_file, material, s.key_material_error)) {
+    log.Log("%s", s.key_material_error.c_str());
     return false;
   }
   bool hashed = HashMaterial(login_hash.get(), material.login, error) &&
@@ -360,6 +361,11 @@ bool CryptoService::Stop() {
   s.key_exchange_key.reset();
   s.provider.reset();
   return true;
+}
+
+std::string CryptoService::GetKeyMaterialError() {
+  std::lock_guard lock(mutex_);
+  return state_->key_material_error;
 }
 
 std::string CryptoService::GetPublicKeyText() {

@@ -35,6 +35,10 @@ class CryptoService {
   // harmless when Start failed or never ran.
   bool Stop();
 
+  // What was wrong with the key material file when that stopped the last Start: the file, the
+  // problem and the fix, never a value. Empty otherwise.
+  std::string GetKeyMaterialError();
+
   // DC1, the PUBLICKEYBLOB of the key-exchange key in upper-case hexadecimal, DC2; empty before
   // a successful Start.
   std::string GetPublicKeyText();

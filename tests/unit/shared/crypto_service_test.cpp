@@ -580,13 +580,14 @@ TEST_F(CryptoServiceTest, KeyMaterialFileProblemsStopTheStart) {
     EXPECT_NE(log.find("Key material file " + path + c.expected), std::string::npos)
         << c.expected << "\n"
         << log;
+    service.Stop();
+    EXPECT_EQ(service.GetKeyMaterialError().rfind("Key material file " + path + c.expected, 0), 0u);
     for (const std::string& value :
          {login_.key_text, deployment_.key_text, ToHex(login_.mask), ToHex(deployment_.mask)}) {
       EXPECT_EQ(log.find(value), std::string::npos) << "a value reached the log";
     }
     std::string data = "challenge";
     EXPECT_FALSE(service.EncryptWithLoginKey(data, 16));
-    service.Stop();
   }
 }
 
