@@ -2,6 +2,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <string_view>
 #include <thread>
 
 #include "platform/clock.h"
@@ -168,7 +169,8 @@ void MaskEncryptedLogText(std::string& line) {
 }
 
 void StripAdministrativeTag(std::string& line) {
-  static const std::string kTag = "TranType=Administrative";
+  // No static std::string: at exit the writer filters the last lines after such statics are gone.
+  constexpr std::string_view kTag = "TranType=Administrative";
   size_t at = line.find(kTag);
   if (at == std::string::npos) return;
   size_t resume = at + kTag.size() + 1;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -31,6 +33,34 @@ class LoggerTest : public ::testing::Test {
   TempDir dir_;
   ScopedWorkingDirectory cwd_;
 };
+
+// Child of a death test, as the application ends: the process-wide logger writes its last line
+// after exit has destroyed the function statics made since the logger. The writer is held in its
+// clock until then.
+void LogLastLineDuringExit() {
+  static std::atomic<bool> exiting{false};
+  GetLogger();
+  std::atexit([] { exiting = true; });
+  GetLogger().Log("TranType=Administrative|first");
+  GetLogger().FlushForTesting();
+  const std::thread::id main_thread = std::this_thread::get_id();
+  platform::SetClockForTesting([main_thread] {
+    while (std::this_thread::get_id() != main_thread && !exiting) std::this_thread::yield();
+    return PinnedTime();
+  });
+  GetLogger().Log("TranType=Administrative|last");
+  std::exit(0);
+}
+
+// Death tests run first, before anything has made the process-wide logger.
+using LoggerDeathTest = LoggerTest;
+
+TEST_F(LoggerDeathTest, LastLineIsWrittenDuringExit) {
+  MakeLogFolder();
+  EXPECT_EXIT(LogLastLineDuringExit(), ::testing::ExitedWithCode(0), "");
+  EXPECT_EQ(ReadFile("QUINTOR_LOGS/QVX12172026.log"),
+            "[09:15:02]first\r\n----------\r\n[09:15:02]last\r\n----------\r\n");
+}
 
 TEST_F(LoggerTest, EntriesCarryTimeStampCrLfAndDashLine) {
   MakeLogFolder();
