@@ -169,7 +169,14 @@ bool LoadSettingsFile(const std::string& path, Settings& out, std::string& error
     error = "Settings file " + path + " cannot be read: " + SystemErrorText(errno);
     return false;
   }
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string text;
+  try {
+    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  } catch (const std::ios_base::failure& failure) {
+    // The file buffer throws on a read error, such as a folder in place of the file.
+    error = "Settings file " + path + " cannot be read: " + SystemErrorText(failure.code().value());
+    return false;
+  }
   if (in.bad()) {
     error = "Settings file " + path + " cannot be read: " + SystemErrorText(errno);
     return false;

@@ -23,6 +23,16 @@ TEST(SettingsTest, MissingFileGivesDefaults) {
   EXPECT_EQ(settings.dial_device_pattern, "/dev/ttyS%d");
 }
 
+TEST(SettingsTest, FileThatCannotBeReadIsRefused) {
+  TempDir dir;
+  Settings settings;
+  settings.client_port = 1;
+  std::string error;
+  EXPECT_FALSE(LoadSettingsFile(dir.path(), settings, error));
+  EXPECT_EQ(error, "Settings file " + dir.path() + " cannot be read: Is a directory");
+  EXPECT_EQ(settings.client_port, 1);
+}
+
 TEST(SettingsTest, ValuesAreReadAndSecondaryFollowsPrimary) {
   TempDir dir;
   WriteFile(dir.File("s.ini"),
