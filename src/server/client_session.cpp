@@ -67,16 +67,17 @@ SessionLimits CurrentLimits() {
 // Which characters of a value the log may show: true keeps the character at `index`.
 using KeepCharacter = bool (*)(size_t index, const std::string& value);
 
-// Masks with 'X' the value that follows the first `key` in `text`, up to the next FS or the end.
+// Masks with 'X' every value that follows `key` in `text`, up to the next FS or the end. Every
+// occurrence counts: a key sent twice, or standing inside another value, still hides its value.
 void MaskValue(std::string& text, const std::string& key, KeepCharacter keep) {
-  size_t at = text.find(key);
-  if (at == std::string::npos) return;
-  size_t start = at + key.size();
-  size_t end = text.find(kFs, start);
-  if (end == std::string::npos) end = text.size();
-  const std::string value = text.substr(start, end - start);
-  for (size_t i = 0; i < value.size(); ++i) {
-    if (!keep(i, value)) text[start + i] = 'X';
+  for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + 1)) {
+    size_t start = at + key.size();
+    size_t end = text.find(kFs, start);
+    if (end == std::string::npos) end = text.size();
+    const std::string value = text.substr(start, end - start);
+    for (size_t i = 0; i < value.size(); ++i) {
+      if (!keep(i, value)) text[start + i] = 'X';
+    }
   }
 }
 

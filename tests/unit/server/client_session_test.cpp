@@ -689,6 +689,10 @@ TEST(MaskRequestLogTextTest, MasksEachCardValueUpToTheNextSeparator) {
       {"Track2=4111111111111111=25" + fs + "AcctNo=4111111111111111",
        "Track2=XXXXXXXXXXXX1111=XX" + fs + "AcctNo=XXXXXXXXXXXX1111"},
       {"Memo=nothing to hide", "Memo=nothing to hide"},
+      // The engine takes the last value of a key sent twice, so every occurrence is masked.
+      {"AcctNo=1" + fs + "AcctNo=4111111111111111", "AcctNo=1" + fs + "AcctNo=XXXXXXXXXXXX1111"},
+      {"Memo=AcctNo=4111111111111111" + fs + "ExpDate=1225",
+       "Memo=AcctNo=XXXXXXXXXXXX1111" + fs + "ExpDate=XXXX"},
       // A frame that was not decrypted keeps only the terminal's trace text.
       {"LANE1" + fs + "200\x02\x11" + "0102A4\x12" + "9F3A", "LANE1 Encrypted Msg "},
   };
