@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <sstream>
 #include <string>
 
@@ -29,6 +30,13 @@ TEST(ResponseCodeTableTest, EveryKeyHasADescriptionEndingInItsCodes) {
     std::string text = GetResponseCodeTable().Lookup(src, urc);
     ASSERT_GT(text.size(), suffix.size() + 3) << key;
     EXPECT_EQ(text.substr(text.size() - suffix.size()), suffix) << key;
+    // Only "00" approves; outside the approval and coupon codes no text may read as one.
+    if (src[0] != '0' && src[0] != '1') {
+      std::string lower = text;
+      for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      EXPECT_EQ(lower.find("approved"), std::string::npos) << key;
+      EXPECT_EQ(lower.find("transaction accepted"), std::string::npos) << key;
+    }
   }
   EXPECT_EQ(count, 183);
 }
