@@ -4,12 +4,14 @@
 #include <functional>
 #include <string>
 
+#include "engine/host_fields.h"
 #include "engine/transaction.h"
 #include "platform/clock.h"
 #include "platform/settings.h"
 #include "shared/logger.h"
 #include "shared/merchant_parameters.h"
 #include "shared/settings_store.h"
+#include "shared/stan_counter.h"
 #include "support/log_and_clock.h"
 #include "support/temp_dir.h"
 
@@ -389,6 +391,7 @@ TEST_F(HostMessageTest, VoidsCarryTheReferenceNumberAsTraceNumber) {
       {TransactionType::kVoidSale, "123", "000123"},
       {TransactionType::kVoidSale, "ABCDEF", "000000"},
       {TransactionType::kVoidReturn, "9876543210", "543210"},
+      {TransactionType::kVoidReturn, "12ABCDEF", "000000"},  // the last six read as 0
       {TransactionType::kVoidReturn, "", "000000"},
   };
   for (const Case& c : cases) {
@@ -564,11 +567,16 @@ TEST_F(HostMessageTest, CounterFailureIsLoggedAndItsNumberUsed) {
   ScopedWorkingDirectory cwd(dir.path());
   ASSERT_EQ(mkdir("QUINTOR_LOGS", 0755), 0);
   ASSERT_EQ(mkdir("SynchroStan.dat", 0755), 0);  // a directory in the way of the file
+  // A failing counter gives the last number it handed out in this process, whichever test ran
+  // before.
+  std::string error;
+  const std::string last = IntToZeroPadded(GetStanCounter().Next(error), 6);
+  ASSERT_FALSE(error.empty());
   Transaction summary;
   summary.Type = TransactionType::kBatchSummary;
   ASSERT_TRUE(summary.BuildHostRequest());
-  EXPECT_EQ(summary.Stan, "000000");
-  EXPECT_EQ(summary.HostResult.HostRequest.substr(14, 6), "000000");
+  EXPECT_EQ(summary.Stan, last);
+  EXPECT_EQ(summary.HostResult.HostRequest.substr(14, 6), last);
   EXPECT_NE(qvx::testing::FlushedLog().find("Synchronized Stan File"), std::string::npos);
 }
 
