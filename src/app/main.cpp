@@ -6,9 +6,11 @@
 #include <string>
 
 #include "console/console_text.h"
+#include "console/main_frame.h"
 #include "console/message_box.h"
 #include "console/qt_hooks.h"
 #include "console/qvx_app.h"
+#include "console/termination_signals.h"
 #include "platform/settings.h"
 #include "shared/message_box.h"
 
@@ -58,6 +60,12 @@ int main(int argc, char** argv) {
 
   qvx::CQVXApp app;
   const bool run = app.InitInstance();
+  if (run) {
+    // A termination signal closes the program as File | Exit does, stop sequence first.
+    qvx::InstallTerminationSignals(&application, [&app] {
+      if (app.MainFrame() != nullptr) app.MainFrame()->ExitAction()->trigger();
+    });
+  }
   const int loop_result = run ? application.exec() : 1;
   const int exit_code = app.ExitInstance();
   return run ? (loop_result != 0 ? loop_result : exit_code) : 1;

@@ -161,7 +161,7 @@ class QvxServerProcessTest : public ::testing::Test {
   std::unique_ptr<Child> processor_;
 };
 
-TEST_F(QvxServerProcessTest, SaleIsApprovedAndASecondInstanceWaitsForTheFirst) {
+TEST_F(QvxServerProcessTest, SaleIsApprovedASignalStopsItAndASecondInstanceWaitsForTheFirst) {
   ASSERT_TRUE(StartProcessor()) << ReadFile(home_.File("processor.out"));
   auto server = StartServer("server.out");
   ASSERT_TRUE(WaitFor([&] {
@@ -183,7 +183,11 @@ TEST_F(QvxServerProcessTest, SaleIsApprovedAndASecondInstanceWaitsForTheFirst) {
                 .find("Only one instance of QVX Vellmark TCPIP may be run at a time!"),
             std::string::npos);
 
+  // A termination signal closes the server as File | Exit does.
   server->Stop();
+  const std::string log = ReadFile(LogPath());
+  EXPECT_NE(log.find("Interfaces Stopped."), std::string::npos) << log;
+  EXPECT_NE(log.find("Server Shutdown . . ."), std::string::npos) << log;
   auto third = StartServer("third.out");
   EXPECT_TRUE(WaitFor([&] {
     return Count(ReadFile(LogPath()), "Interfaces initialized successfully.") == 2 ||
