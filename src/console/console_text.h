@@ -5,6 +5,8 @@
 #include <QString>
 #include <string>
 
+#include "shared/version.h"
+
 namespace qvx {
 
 // Caption of every message box.
@@ -13,8 +15,6 @@ inline constexpr const char* kAppTitle = "QVXVellmarkIP_Host";
 inline constexpr const char* kDocumentTitle = "Zentrix";
 inline constexpr const char* kProductText = "Zentrix XML 5.0 ";
 inline constexpr const char* kEditionText = "Zentrix XML 5.0 VK 5.10";
-// The last seven characters of the edition text.
-inline constexpr const char* kVersionText = "VK 5.10";
 
 inline QString ToQString(const std::string& text) { return QString::fromStdString(text); }
 inline std::string ToStdString(const QString& text) { return text.toStdString(); }

@@ -17,6 +17,7 @@
 #include "shared/merchant_parameters.h"
 #include "shared/settings_store.h"
 #include "shared/text_helpers.h"
+#include "shared/version.h"
 
 namespace qvx {
 namespace {
@@ -42,7 +43,6 @@ constexpr int32_t kCodeServerVersion = 500000;
 constexpr const char* kGreetingText = "CONNECTED to QVX_IP! -- Password ?";
 constexpr const char* kGoingOfflineText = "System going off line - please try again later...";
 constexpr const char* kDisconnectingText = "****Disconnecting****";
-constexpr const char* kServerVersionText = "VK 5.10";
 
 constexpr size_t kChallengeSize = 16;
 constexpr size_t kMaxAnswerBytes = 128;
@@ -344,7 +344,7 @@ void ClientSession::TakeRequest(const std::string& frame) {
 }
 
 void ClientSession::SendServerVersion(Transaction& transaction) {
-  const std::string version = kServerVersionText;
+  const std::string version = kVersionText;
   CmdResponse response;
   const std::string document =
       "<?xml version=\"1.0\"?>\r\n<RStream>\r\n" +
