@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "platform/clock.h"
+#include "platform/worker_thread.h"
 #include "support/log_and_clock.h"
 #include "support/temp_dir.h"
 
@@ -97,6 +98,16 @@ TEST_F(LoggerTest, MissingFolderDropsLinesWithoutFailingTheCaller) {
   logger.FlushForTesting();
   struct stat info {};
   EXPECT_NE(stat("QUINTOR_LOGS", &info), 0);
+}
+
+TEST_F(LoggerTest, WithoutItsWriterThreadLoggingIsOff) {
+  MakeLogFolder();
+  platform::FailThreadCreationForTesting(1);
+  Logger logger;
+  EXPECT_FALSE(logger.Log("dropped"));
+  logger.FlushForTesting();
+  struct stat info {};
+  EXPECT_NE(stat("QUINTOR_LOGS/QVX12172026.log", &info), 0);
 }
 
 TEST_F(LoggerTest, SixteenThreadsEachLineOnceAndInOrder) {
