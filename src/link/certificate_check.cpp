@@ -3,8 +3,10 @@
 #include <arpa/inet.h>
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <mutex>
 
 namespace qvx {
 namespace {
@@ -84,6 +86,54 @@ int32_t OpenSslError() {
   return static_cast<int32_t>(error);
 }
 
+// The system trust store plus the CA file, loaded once and shared by every check: loading them
+// costs far more than a verification. Loaded anew when the CA file setting or the file changes.
+// Thread-safe.
+class TrustStoreCache {
+ public:
+  ~TrustStoreCache() { X509_STORE_free(store_); }
+
+  // A reference that the caller frees, or nullptr with the OpenSSL error in `error`.
+  X509_STORE* Get(const std::string& ca_file, int32_t& error) {
+    std::string version = FileVersion(ca_file);
+    std::lock_guard lock(mutex_);
+    if (store_ == nullptr || ca_file != ca_file_ || version != version_) {
+      X509_STORE* store = X509_STORE_new();
+      if (store == nullptr || X509_STORE_set_default_paths(store) != 1 ||
+          (!ca_file.empty() && X509_STORE_load_file(store, ca_file.c_str()) != 1)) {
+        X509_STORE_free(store);
+        error = OpenSslError();
+        return nullptr;
+      }
+      X509_STORE_free(store_);
+      store_ = store;
+      ca_file_ = ca_file;
+      version_ = version;
+    }
+    X509_STORE_up_ref(store_);
+    return store_;
+  }
+
+ private:
+  // Size and modification time: a replaced file is loaded again.
+  static std::string FileVersion(const std::string& path) {
+    struct stat info {};
+    if (path.empty() || stat(path.c_str(), &info) != 0) return "";
+    return std::to_string(info.st_size) + "/" + std::to_string(info.st_mtim.tv_sec) + "." +
+           std::to_string(info.st_mtim.tv_nsec);
+  }
+
+  std::mutex mutex_;
+  X509_STORE* store_ = nullptr;
+  std::string ca_file_;
+  std::string version_;
+};
+
+TrustStoreCache& GetTrustStoreCache() {
+  static TrustStoreCache cache;
+  return cache;
+}
+
 }  // namespace
 
 std::string CertErrorText(int32_t error) {
@@ -128,12 +178,8 @@ std::string CertErrorText(int32_t error) {
 bool CertificateChain::Build(const ServerCertificate& certificate, const std::string& ca_file,
                              int32_t& error) {
   certificate_ = certificate.certificate();
-  store_.reset(X509_STORE_new());
-  if (!store_ || X509_STORE_set_default_paths(store_.get()) != 1 ||
-      (!ca_file.empty() && X509_STORE_load_file(store_.get(), ca_file.c_str()) != 1)) {
-    error = OpenSslError();
-    return false;
-  }
+  store_.reset(GetTrustStoreCache().Get(ca_file, error));
+  if (!store_) return false;
   store_context_.reset(X509_STORE_CTX_new());
   if (!store_context_ ||
       X509_STORE_CTX_init(store_context_.get(), store_.get(), certificate_, certificate.others()) !=

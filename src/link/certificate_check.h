@@ -1,7 +1,8 @@
 // Checking a server certificate the way the platform's SSL chain policy does: the chain is built
 // against the system trust store plus an optional CA file for server authentication, and the
 // policy then names the first problem as a CERT_E_ value, the host name last. CertErrorText gives
-// the texts of those values. Stateless apart from one check's own objects; any thread may run one.
+// the texts of those values. The trust store is loaded once and shared; any thread may run a
+// check, each with its own CertificateChain.
 #pragma once
 
 #include <openssl/x509_vfy.h>
