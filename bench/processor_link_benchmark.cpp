@@ -1,0 +1,199 @@
+// Credit sales from N terminals (1, 20, 200), each sending M of them one after another, through
+// the client server and the processor link to the processor host peer, which answers at once or
+// after 100 ms. The terminals run in bench/terminal_load.py; this process is the server. Reports
+// transactions per second, the p50 and p99 time from a request being sent to its answer being
+// read (as the terminals measured it) and the server's CPU time per transaction. Nothing is
+// checked. QVX_BENCH_SALES sets M (default 20).
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "engine/reversal_worker.h"
+#include "link/host_interface.h"
+#include "link/sspi_provider.h"
+#include "platform/settings.h"
+#include "server/client_server.h"
+#include "shared/crypto_service.h"
+#include "shared/logger.h"
+#include "shared/merchant_parameters.h"
+#include "support/live_parameters.h"
+#include "support/processor_peer.h"
+#include "support/temp_dir.h"
+
+namespace qvx {
+namespace {
+
+std::string MadeFolder(const std::string& path) {
+  mkdir(path.c_str(), 0700);
+  return path;
+}
+
+double CpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// The key=value words of the driver's summary line.
+std::map<std::string, double> SummaryValues(const std::string& line) {
+  std::map<std::string, double> values;
+  std::istringstream words(line);
+  std::string word;
+  while (words >> word) {
+    size_t equals = word.find('=');
+    if (equals != std::string::npos) {
+      values[word.substr(0, equals)] = std::atof(word.substr(equals + 1).c_str());
+    }
+  }
+  return values;
+}
+
+// The server as the start sequence assembles it, in a scratch working directory, with the
+// processor host peer behind it.
+class Installation {
+ public:
+  Installation() : cwd_(dir_.path()), peer_(MadeFolder(dir_.File("processor"))) {
+    mkdir("QUINTOR_LOGS", 0755);
+    key_material_ = dir_.File("keymaterial.ini");
+    testing::WriteFile(key_material_,
+                       "[LoginKeyMaterial]\nKey=0123456789ABCDEF0123456789ABCDEF\n"
+                       "Mask=0000000000000000000000000000000000000000000000000000000000000000\n"
+                       "[DeploymentKeyMaterial]\nKey=BENCHDEPLOYMENTK\n"
+                       "Mask=00000000000000000000000000000000\n");
+    chmod(key_material_.c_str(), 0600);
+  }
+
+  ~Installation() {
+    server_.reset();
+    host_.Stop();
+    reversals_.Stop();
+    GetSspiProvider().Unload();
+    GetCryptoService().Stop();
+    GetLogger().FlushForTesting();
+  }
+
+  bool Start() {
+    if (peer_.port() == 0) return false;
+    platform::Settings settings = platform::DefaultSettings();
+    settings.client_port = 0;
+    settings.processor_primary_host = "localhost";
+    settings.processor_primary_port = peer_.port();
+    settings.processor_secondary_host = "localhost";
+    settings.processor_secondary_port = peer_.port();
+    settings.processor_ca_file = peer_.ca_file();
+    settings.key_store = MadeFolder(dir_.File("keys"));
+    settings.key_material_file = key_material_;
+    platform::InstallSettings(settings);
+    testing::SetLiveParameters({{kParamMerchantId, "7000"},
+                                {kParamTerminalId, "BENCH1"},
+                                {kParamVerifySslCertificate, "Y"}});
+    if (!GetCryptoService().Start() || !GetSspiProvider().Start() || !reversals_.Start() ||
+        !host_.Start()) {
+      return false;
+    }
+    server_ = std::make_unique<ClientServer>();
+    return server_->Start() == 0;
+  }
+
+  void SetReplyDelay(int delay_ms) {
+    peer_.SetControl(
+        {"reply=answer src:00 urc:A auth:BENCH1 delay_ms:" + std::to_string(delay_ms)});
+  }
+
+  // Runs the terminals and returns their summary line.
+  std::string RunTerminals(int terminals, int sales) {
+    // Connections of an earlier run may still be ending.
+    while (server_->GetConnectionCount() > 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::string command = std::string(std::getenv("QVX_PYTHON")) + " " +
+                          std::getenv("QVX_SOURCE_DIR") + "/bench/terminal_load.py --port " +
+                          std::to_string(server_->GetPort()) + " --key-material " + key_material_ +
+                          " --terminals " + std::to_string(terminals) + " --requests " +
+                          std::to_string(sales);
+    std::string output;
+    if (FILE* pipe = popen(command.c_str(), "r")) {
+      char buffer[512];
+      while (fgets(buffer, sizeof(buffer), pipe) != nullptr) output += buffer;
+      pclose(pipe);
+    }
+    return output;
+  }
+
+ private:
+  testing::TempDir dir_;
+  testing::ScopedWorkingDirectory cwd_;
+  testing::ProcessorPeer peer_;
+  std::string key_material_;
+  ReverseWorker reversals_;
+  HostInterface host_;
+  std::unique_ptr<ClientServer> server_;
+};
+
+Installation* installation = nullptr;
+
+int SalesPerTerminal() {
+  const char* sales = std::getenv("QVX_BENCH_SALES");
+  int value = sales != nullptr ? std::atoi(sales) : 0;
+  return value > 0 ? value : 20;
+}
+
+void BM_CreditSales(benchmark::State& state) {
+  const int terminals = static_cast<int>(state.range(0));
+  const int delay_ms = static_cast<int>(state.range(1));
+  const int sales = SalesPerTerminal();
+  installation->SetReplyDelay(delay_ms);
+  std::map<std::string, double> summary;
+  double cpu_seconds = 0;
+  for (auto _ : state) {
+    double cpu_before = CpuSeconds();
+    std::string line = installation->RunTerminals(terminals, sales);
+    cpu_seconds = CpuSeconds() - cpu_before;
+    summary = SummaryValues(line);
+    state.SetIterationTime(summary["seconds"]);
+    if (line.rfind("ok ", 0) != 0) state.SkipWithError(("terminals failed: " + line).c_str());
+  }
+  double answered = summary["answered"];
+  state.counters["sales"] = answered;
+  state.counters["failed"] = summary["failed"];
+  state.counters["tx_per_s"] = summary["tps"];
+  state.counters["p50_ms"] = summary["p50_ms"];
+  state.counters["p99_ms"] = summary["p99_ms"];
+  state.counters["server_cpu_ms_per_tx"] = answered > 0 ? 1000 * cpu_seconds / answered : 0;
+}
+
+BENCHMARK(BM_CreditSales)
+    ->ArgNames({"terminals", "reply_delay_ms"})
+    ->ArgsProduct({{1, 20, 200}, {0, 100}})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
+
+}  // namespace
+}  // namespace qvx
+
+int main(int argc, char** argv) {
+  setenv("QVX_SOURCE_DIR", QVX_BENCH_SOURCE_DIR, 0);
+  setenv("QVX_PYTHON", QVX_BENCH_PYTHON, 0);
+  benchmark::Initialize(&argc, argv);
+  qvx::Installation installation;
+  if (!installation.Start()) {
+    std::fprintf(stderr, "the server or the processor host peer did not start\n");
+    return 1;
+  }
+  qvx::installation = &installation;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
