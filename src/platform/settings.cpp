@@ -177,10 +177,6 @@ bool LoadSettingsFile(const std::string& path, Settings& out, std::string& error
     error = "Settings file " + path + " cannot be read: " + SystemErrorText(failure.code().value());
     return false;
   }
-  if (in.bad()) {
-    error = "Settings file " + path + " cannot be read: " + SystemErrorText(errno);
-    return false;
-  }
   Settings settings = DefaultSettings();
   std::string problem;
   if (!ParseSettings(text, settings, problem)) {
