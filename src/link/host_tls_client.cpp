@@ -116,8 +116,13 @@ SecurityStatus HostTlsClient::HandshakeLoop(bool read_first, std::vector<uint8_t
     }
     if (status == SEC_E_INCOMPLETE_MESSAGE) continue;
     if (status == SEC_E_OK) {
-      extra.assign(buffer.begin() + static_cast<long>(buffered - output.extra),
-                   buffer.begin() + static_cast<long>(buffered));
+      try {
+        extra.assign(buffer.begin() + static_cast<long>(buffered - output.extra),
+                     buffer.begin() + static_cast<long>(buffered));
+      } catch (const std::bad_alloc&) {
+        SetError(kLinkOutOfMemory, "Out of memory in SSL Handshake.");
+        return SEC_E_INTERNAL_ERROR;
+      }
       return SEC_E_OK;
     }
     if (IsFailure(status)) {
