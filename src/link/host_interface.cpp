@@ -1,6 +1,5 @@
 #include "link/host_interface.h"
 
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -25,13 +24,6 @@ namespace {
 
 constexpr const char* kThreadFailedText =
     "The Vellmark Processing thread could NOT be started.\r\nThis error is FATAL!";
-
-std::atomic<uint32_t> stop_wait_for_testing{0};
-
-uint32_t StopWaitMs() {
-  uint32_t wait = stop_wait_for_testing.load();
-  return wait != 0 ? wait : kHostStopWaitMs;
-}
 
 ParamMap LiveParameters() { return GetSettingsStore().GetParameters().GetParams(); }
 
@@ -79,8 +71,6 @@ HostInterface::HostInterface() : workers_(std::make_shared<IdList>()) {}
 
 HostInterface::~HostInterface() { Stop(); }
 
-void HostInterface::SetStopWaitForTesting(uint32_t ms) { stop_wait_for_testing = ms; }
-
 std::string HostInterface::GetLastErrorText() const {
   std::lock_guard lock(error_mutex_);
   return last_error_text_.empty() ? "Success" : last_error_text_;
@@ -117,7 +107,7 @@ bool HostInterface::Start() {
 void HostInterface::Stop() {
   HostShutdownEvent().Set();
   uint32_t start = platform::TickCount();
-  while (workers_->Count() > 0 && platform::TicksSince(start) < StopWaitMs()) {
+  while (workers_->Count() > 0 && platform::TicksSince(start) < kHostStopWaitMs) {
     std::this_thread::sleep_for(std::chrono::milliseconds(kHostStopSleepMs));
   }
   if (workers_->Count() > 0) workers_->Clear();

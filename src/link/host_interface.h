@@ -56,9 +56,6 @@ class HostInterface {
   // One exchange over the connected `client`; the outcome is left in `transaction`.
   static void ExchangeOverIp(Transaction& transaction, HostTlsClient& client);
 
-  // Replaces kHostStopWaitMs (0 restores it).
-  static void SetStopWaitForTesting(uint32_t ms);
-
  private:
   // What a worker thread is given: its own copy of the record, its number and the register.
   struct WorkerStartBlock {
