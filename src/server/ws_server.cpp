@@ -146,8 +146,12 @@ void WSServer::WaitForConnectionThreads() {
   // An accept thread that StopAccept abandoned could still start one; its socket is shut down,
   // so it ends soon.
   if (!running_) accept_thread_.WaitForExit(platform::kInfinite);
-  std::unique_lock lock(lock_);
-  threads_done_.wait(lock, [this] { return connection_threads_ == 0; });
+  std::list<platform::WorkerThread> threads;
+  {
+    std::lock_guard lock(lock_);
+    threads.splice(threads.end(), connection_threads_);
+  }
+  for (platform::WorkerThread& thread : threads) thread.WaitForExit(platform::kInfinite);
 }
 
 void WSServer::AcceptConnections() {
@@ -180,20 +184,16 @@ void WSServer::AcceptConnections() {
 }
 
 void WSServer::StartConnectionThread(const ConnectionStart& start) {
-  {
-    std::lock_guard lock(lock_);
-    ++connection_threads_;
-  }
-  // Nobody waits for a connection thread: the object lets it run on when it goes.
-  platform::WorkerThread thread;
+  std::lock_guard lock(lock_);
+  connection_threads_.remove_if(
+      [](platform::WorkerThread& thread) { return thread.WaitForExit(0); });
+  platform::WorkerThread& thread = connection_threads_.emplace_back();
   if (thread.Create([this, start] { ConnectionThread(start); })) {
     thread.Resume();
     return;
   }
+  connection_threads_.pop_back();
   CloseSocket(start.socket);
-  std::lock_guard lock(lock_);
-  --connection_threads_;
-  threads_done_.notify_all();
 }
 
 std::unique_ptr<WSSession> WSServer::CreateSessionSafely() {
@@ -223,9 +223,6 @@ void WSServer::ConnectionThread(const ConnectionStart& start) {
     RemoveConnection(thread_id);
   }
   CloseSocket(start.socket);
-  std::lock_guard lock(lock_);
-  --connection_threads_;
-  threads_done_.notify_all();
 }
 
 }  // namespace qvx

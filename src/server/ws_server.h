@@ -8,7 +8,6 @@
 #include <netinet/in.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <list>
 #include <memory>
@@ -100,8 +99,9 @@ class WSServer {
 
   std::mutex lock_;
   std::list<ConnectionEntry> connections_;  // newest first; guarded by lock_
-  int connection_threads_ = 0;              // guarded by lock_
-  std::condition_variable threads_done_;
+  // Every connection thread is joined before the server goes, so none outlives it (or the
+  // process's exit clean-up); finished ones are joined as new ones start.
+  std::list<platform::WorkerThread> connection_threads_;  // guarded by lock_
 };
 
 }  // namespace qvx
