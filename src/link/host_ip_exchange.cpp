@@ -1,5 +1,7 @@
 #include "link/host_ip_exchange.h"
 
+#include "engine/host_fields.h"
+
 namespace qvx {
 namespace {
 
@@ -12,8 +14,8 @@ void ReplaceAll(std::string& text, const std::string& from, const std::string& t
 }  // namespace
 
 std::string FillIpPlaceholders(std::string message) {
-  ReplaceAll(message, "dial", "0000");
-  ReplaceAll(message, "dIAl", "0070");
+  ReplaceAll(message, kHostDialPlaceholder, "0000");
+  ReplaceAll(message, kHostReversalDialPlaceholder, "0070");
   return message;
 }
 
