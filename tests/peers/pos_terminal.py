@@ -50,7 +50,9 @@ def answer_fields(terminal: client.Terminal, answer: client.Answer) -> Dict[str,
     for field, tag in (("product_name", "ProductName"), ("product_version", "ProductVersion"),
                        ("purchase", "Purchase"), ("authorize", "Authorize"),
                        ("acct_no", "AcctNo"), ("auth_code", "AuthCode"),
-                       ("capture_status", "CaptureStatus")):
+                       ("capture_status", "CaptureStatus"), ("batch_no", "BatchNo"),
+                       ("batch_item_count", "BatchItemCount"),
+                       ("net_batch_total", "NetBatchTotal")):
         if tag in answer.values:
             fields[field] = answer.get(tag)
     if answer.get("QVXXReturnCode") == CODE_LOGIN_VERIFIED:
