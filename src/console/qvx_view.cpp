@@ -154,6 +154,16 @@ void CQVXView::StartAll(CWaitDialog& wait) {
     }
   }
 
+  const int transport = TextAsNumber(LiveParameter(kParamTransportMethod));
+  if (transport == kTransportIpWithDialBackup || transport == kTransportDialOnly) {
+    // The dial backup server is not part of this build: a set that asks for it must not start
+    // and leave its transactions waiting for a dial line that never comes.
+    wait.SetText("Starting Dial Backup Support...");
+    ShowMessageBox(kDialBackupUnavailable);
+    StopInterfaces();
+    return;
+  }
+
   wait.SetText("Initializing Client TCP/IP Interface....");
   if (client_server_ == nullptr) {
     client_server_.reset(new (std::nothrow) ClientServer);

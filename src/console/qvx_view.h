@@ -29,6 +29,9 @@ class CQVXView : public QTreeWidget {
   static constexpr int kTrimmedTrafficLines = 25;
   static constexpr int kStatusPeriodMs = 500;
   static constexpr int kMaxClientConnections = 200;
+  // Shown when the merchant parameters ask for the dial line, which this build does not have.
+  static constexpr const char* kDialBackupUnavailable =
+      "Dial Backup Support is not available in this version - set TRANSPORT METHOD to IP only.";
   // Time for the client sessions to go, after the last connection ended, and the step of the
   // drain's sleeps.
   static constexpr uint32_t kClientDrainMs = 5000;

@@ -171,6 +171,20 @@ TEST_F(QVXViewTest, HostInterfaceThatCannotStartAsksRetryAndNoStopsEverything) {
   ReverseWorker::SetPassIntervalForTesting(0);
 }
 
+TEST_F(QVXViewTest, TransportMethodsWithTheDialLineDoNotStart) {
+  for (const char* method : {"1", "2"}) {
+    SetUsableParameters({{kParamTransportMethod, method}});
+    const size_t before = Messages().size();
+    view().OnStartInterfaces();
+    QCoreApplication::processEvents();
+    ASSERT_EQ(Messages().size(), before + 1) << method;
+    EXPECT_EQ(Messages().back(), CQVXView::kDialBackupUnavailable);
+    EXPECT_FALSE(view().HasClientServer());
+    EXPECT_TRUE(HostShutdownEvent().IsSet());
+    EXPECT_EQ(Title(), "Zentrix XML 5.0   OFFLINE       OFFLINE");
+  }
+}
+
 TEST_F(QVXViewTest, StopWithoutClientServerStillStopsAndLogs) {
   view().StopInterfaces();
   EXPECT_TRUE(HostShutdownEvent().IsSet());
