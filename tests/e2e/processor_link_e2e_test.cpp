@@ -1,10 +1,7 @@
 // Whole road of a request: the POS terminal peer logs in to the client server, which queues its
 // request; the host interface sends it over TLS to the processor host peer, and the answer goes
 // back to the terminal. The interfaces are assembled here in the order of the start sequence.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,6 +23,7 @@
 #include "shared/crypto_service.h"
 #include "shared/logger.h"
 #include "shared/merchant_parameters.h"
+#include "support/free_port.h"
 #include "support/live_parameters.h"
 #include "support/processor_peer.h"
 #include "support/temp_dir.h"
@@ -34,6 +32,7 @@
 namespace qvx {
 namespace {
 
+using testing::FreePort;
 using testing::PeerReply;
 using testing::ProcessorPeer;
 using testing::ReadFile;
@@ -46,19 +45,6 @@ constexpr const char* kTimeoutText =
 std::string MadeFolder(const std::string& path) {
   mkdir(path.c_str(), 0700);
   return path;
-}
-
-// A loopback port on which nothing listens.
-int ClosedPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof(address);
-  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  close(fd);
-  return ntohs(address.sin_port);
 }
 
 class ProcessorLinkE2eTest : public ::testing::Test {
@@ -269,7 +255,7 @@ TEST_F(ProcessorLinkE2eTest, NoReplyAfterTheRequestGivesTheLinkErrorAndAReversal
 }
 
 TEST_F(ProcessorLinkE2eTest, PrimaryDownThenTheSecondaryTakesTheNextTransaction) {
-  UseEndpoints(ClosedPort(), peer_.port());
+  UseEndpoints(FreePort(), peer_.port());
   UseParameters({{kParamNoConnectOnStartup, "Y"}});
   StartInterfaces();
   auto terminal = Terminal();

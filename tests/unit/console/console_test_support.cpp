@@ -1,10 +1,6 @@
 #include "console_test_support.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <QApplication>
 #include <cstdlib>
@@ -17,6 +13,7 @@
 #include "shared/merchant_parameters.h"
 #include "shared/message_box.h"
 #include "shared/settings_store.h"
+#include "support/free_port.h"
 
 namespace qvx::testing {
 namespace {
@@ -60,18 +57,6 @@ ConsoleEnvironment* const environment =
 }  // namespace
 
 const std::string& InstallationFolder() { return environment->folder_.path(); }
-
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  close(fd);
-  return ntohs(address.sin_port);
-}
 
 ConsoleTest::ConsoleTest() : cwd_(dir_.path()) {
   mkdir("QUINTOR_LOGS", 0755);

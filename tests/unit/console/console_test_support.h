@@ -18,9 +18,6 @@ namespace qvx::testing {
 // The folder of the binary's installation files.
 const std::string& InstallationFolder();
 
-// A port on 127.0.0.1 that nothing listens on at the moment of the call.
-int FreePort();
-
 class ConsoleTest : public ::testing::Test {
  protected:
   ConsoleTest();

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "console_test_support.h"
+#include "support/free_port.h"
 #include "support/temp_dir.h"
 
 namespace qvx {

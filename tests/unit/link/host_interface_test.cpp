@@ -1,10 +1,6 @@
 #include "link/host_interface.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -22,10 +18,12 @@
 #include "processor_fixture.h"
 #include "shared/message_box.h"
 #include "shared/window_messages.h"
+#include "support/free_port.h"
 
 namespace qvx {
 namespace {
 
+using testing::FreePort;
 using testing::ProcessorFixture;
 using testing::SetLiveParameters;
 
@@ -124,19 +122,6 @@ class HostInterfaceTest : public ProcessorFixture {
     SetLiveParameters(values);
   }
 
-  // A loopback port on which nothing listens.
-  static int ClosedPort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    close(fd);
-    return ntohs(address.sin_port);
-  }
-
   static Transaction Sale(const std::string& requester) {
     Transaction sale;
     sale.Type = TransactionType::kSale;
@@ -228,7 +213,7 @@ TEST_F(HostInterfaceTest, StartTestsTheConnectionAndAnApprovedSaleBecomesReady) 
 }
 
 TEST_F(HostInterfaceTest, StartFailsWhenTheProcessorCannotBeReached) {
-  UseEndpoints(ClosedPort(), peer_.port());
+  UseEndpoints(FreePort(), peer_.port());
   EXPECT_FALSE(interface_.Start());
   std::string text = "Failed to Connect to Vellmark! Socket Error Trying to Connect Error 3006";
   EXPECT_EQ(interface_.GetLastErrorText(), text);
@@ -288,7 +273,7 @@ TEST_F(HostInterfaceTest, NoReplyAfterTheRequestWasSentFailsTheLinkAndQueuesARev
 }
 
 TEST_F(HostInterfaceTest, PrimaryDownFailsOneSaleWithoutReversalAndTheSecondaryTakesTheNext) {
-  UseEndpoints(ClosedPort(), peer_.port());
+  UseEndpoints(FreePort(), peer_.port());
   UseParameters({{kParamNoConnectOnStartup, "Y"}});
   ASSERT_TRUE(interface_.Start());
   Transaction first = WaitForState(Queue(Sale("LANE1")), ProcessingState::kLinkFailed);
@@ -373,7 +358,7 @@ TEST_F(HostInterfaceTest, DialFailureAfterConnectingReversesTheSale) {
 }
 
 TEST_F(HostInterfaceTest, FailedConnectUnderDialBackupGoesToTheDialLine) {
-  UseEndpoints(ClosedPort(), ClosedPort());
+  UseEndpoints(FreePort(), FreePort());
   UseParameters({{kParamTransportMethod, "1"}, {kParamNoConnectOnStartup, "Y"}});
   DialDouble dial({ProcessingState::kDialFailedBeforeSend});
   ASSERT_TRUE(interface_.Start());
