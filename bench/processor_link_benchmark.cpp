@@ -27,6 +27,7 @@
 #include "shared/logger.h"
 #include "shared/merchant_parameters.h"
 #include "support/live_parameters.h"
+#include "support/log_and_clock.h"
 #include "support/processor_peer.h"
 #include "support/temp_dir.h"
 
@@ -64,7 +65,7 @@ std::map<std::string, double> SummaryValues(const std::string& line) {
 class Installation {
  public:
   Installation() : cwd_(dir_.path()), peer_(MadeFolder(dir_.File("processor"))) {
-    mkdir("QUINTOR_LOGS", 0755);
+    testing::MakeLogFolder();
     key_material_ = dir_.File("keymaterial.ini");
     testing::WriteFile(key_material_,
                        "[LoginKeyMaterial]\nKey=0123456789ABCDEF0123456789ABCDEF\n"

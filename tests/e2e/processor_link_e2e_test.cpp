@@ -17,7 +17,6 @@
 #include "link/host_tls_client.h"
 #include "link/link_events.h"
 #include "link/sspi_provider.h"
-#include "platform/clock.h"
 #include "platform/settings.h"
 #include "server/client_server.h"
 #include "shared/crypto_service.h"
@@ -25,6 +24,7 @@
 #include "shared/merchant_parameters.h"
 #include "support/free_port.h"
 #include "support/live_parameters.h"
+#include "support/log_and_clock.h"
 #include "support/processor_peer.h"
 #include "support/temp_dir.h"
 #include "unit/server/terminal_peer.h"
@@ -35,7 +35,6 @@ namespace {
 using testing::FreePort;
 using testing::PeerReply;
 using testing::ProcessorPeer;
-using testing::ReadFile;
 using testing::TempDir;
 using testing::TerminalPeer;
 
@@ -50,7 +49,7 @@ std::string MadeFolder(const std::string& path) {
 class ProcessorLinkE2eTest : public ::testing::Test {
  protected:
   ProcessorLinkE2eTest() : cwd_(dir_.path()), peer_(MadeFolder(dir_.File("processor"))) {
-    mkdir("QUINTOR_LOGS", 0755);
+    testing::MakeLogFolder();
     testing::WriteFile(dir_.File("keymaterial.ini"),
                        "[LoginKeyMaterial]\nKey=0123456789ABCDEF0123456789ABCDEF\n"
                        "Mask=0000000000000000000000000000000000000000000000000000000000000000\n"
@@ -143,10 +142,7 @@ class ProcessorLinkE2eTest : public ::testing::Test {
   }
 
   // Log lines written so far.
-  static std::string Log() {
-    GetLogger().FlushForTesting();
-    return ReadFile(LogFilePath(platform::LocalTime(platform::Now()), false));
-  }
+  static std::string Log() { return testing::FlushedLog(); }
 
   // The requests that the processor has received, once there are `count` of them (or after
   // 20 s); connections without a request, like the start-up test, are left out.

@@ -7,13 +7,13 @@
 #include <memory>
 
 #include "console/message_box.h"
-#include "platform/clock.h"
 #include "platform/settings.h"
 #include "shared/logger.h"
 #include "shared/merchant_parameters.h"
 #include "shared/message_box.h"
 #include "shared/settings_store.h"
 #include "support/free_port.h"
+#include "support/log_and_clock.h"
 
 namespace qvx::testing {
 namespace {
@@ -59,7 +59,7 @@ ConsoleEnvironment* const environment =
 const std::string& InstallationFolder() { return environment->folder_.path(); }
 
 ConsoleTest::ConsoleTest() : cwd_(dir_.path()) {
-  mkdir("QUINTOR_LOGS", 0755);
+  MakeLogFolder();
   SetMessageBoxFunction([this](const std::string& text) {
     std::lock_guard lock(mutex_);
     messages_.push_back(text);
@@ -115,9 +115,6 @@ std::vector<std::string> ConsoleTest::Questions() {
   return questions_;
 }
 
-std::string ConsoleTest::Log() {
-  GetLogger().FlushForTesting();
-  return ReadFile(LogFilePath(platform::LocalTime(platform::Now()), false));
-}
+std::string ConsoleTest::Log() { return FlushedLog(); }
 
 }  // namespace qvx::testing

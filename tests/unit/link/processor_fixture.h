@@ -10,11 +10,11 @@
 
 #include "link/host_tls_client.h"
 #include "link/sspi_provider.h"
-#include "platform/clock.h"
 #include "platform/settings.h"
 #include "shared/logger.h"
 #include "shared/merchant_parameters.h"
 #include "support/live_parameters.h"
+#include "support/log_and_clock.h"
 #include "support/processor_peer.h"
 #include "support/temp_dir.h"
 
@@ -22,9 +22,7 @@ namespace qvx::testing {
 
 class ProcessorFixture : public ::testing::Test {
  protected:
-  ProcessorFixture() : cwd_(dir_.path()), peer_(MadeFolder(dir_.File("peer"))) {
-    mkdir("QUINTOR_LOGS", 0755);
-  }
+  ProcessorFixture() : cwd_(dir_.path()), peer_(MadeFolder(dir_.File("peer"))) { MakeLogFolder(); }
 
   void SetUp() override {
     ASSERT_GT(peer_.port(), 0) << "the processor host peer did not start";
@@ -53,10 +51,7 @@ class ProcessorFixture : public ::testing::Test {
   }
 
   // Today's log as written so far.
-  static std::string LogText() {
-    GetLogger().FlushForTesting();
-    return ReadFile(LogFilePath(platform::LocalTime(platform::Now()), false));
-  }
+  static std::string LogText() { return FlushedLog(); }
 
   TempDir dir_;
   ScopedWorkingDirectory cwd_;

@@ -18,13 +18,13 @@
 
 #include "engine/reversal_worker.h"
 #include "engine/transaction_queue.h"
-#include "platform/clock.h"
 #include "platform/settings.h"
 #include "server/client_server.h"
 #include "shared/crypto_service.h"
 #include "shared/logger.h"
 #include "shared/merchant_parameters.h"
 #include "shared/settings_store.h"
+#include "support/log_and_clock.h"
 #include "support/temp_dir.h"
 #include "terminal_peer.h"
 
@@ -73,7 +73,7 @@ class SessionEnvironment : public ::testing::Environment {
   void SetUp() override {
     dir_ = std::make_unique<testing::TempDir>();
     std::filesystem::current_path(dir_->path());
-    std::filesystem::create_directory("QUINTOR_LOGS");
+    testing::MakeLogFolder();
     key_material_ = dir_->File("keymaterial.ini");
     WriteKeyMaterial(key_material_);
     platform::Settings settings = platform::DefaultSettings();
@@ -198,16 +198,13 @@ void SetPassword(const std::string& use, const std::string& password) {
   ASSERT_TRUE(GetSettingsStore().StoreParameters(params));
 }
 
-std::string LogPath() { return LogFilePath(platform::LocalTime(platform::Now()), false); }
-
 class ClientSessionTest : public ::testing::Test {
  protected:
   ClientSessionTest() {
     GetTransactionQueue().Clear();
     GetReversalIntake().Clear();
     SetPassword("N", "");
-    GetLogger().FlushForTesting();
-    log_start_ = testing::ReadFile(LogPath()).size();
+    log_start_ = testing::FlushedLog().size();
   }
 
   void StartServer(SessionLimits limits = {}) {
@@ -223,10 +220,7 @@ class ClientSessionTest : public ::testing::Test {
   }
 
   // What this test has logged so far.
-  std::string Log() {
-    GetLogger().FlushForTesting();
-    return testing::ReadFile(LogPath()).substr(log_start_);
-  }
+  std::string Log() { return testing::FlushedLog().substr(log_start_); }
 
   std::unique_ptr<TerminalPeer> Peer() {
     return std::make_unique<TerminalPeer>(port_, SessionEnvironment::key_material());

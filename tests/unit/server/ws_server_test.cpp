@@ -8,15 +8,14 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
 
-#include "platform/clock.h"
 #include "platform/event.h"
 #include "platform/worker_thread.h"
 #include "shared/logger.h"
+#include "support/log_and_clock.h"
 #include "support/temp_dir.h"
 
 namespace qvx {
@@ -106,12 +105,9 @@ bool WaitUntil(const std::function<bool()>& condition) {
 
 class WSServerTest : public ::testing::Test {
  protected:
-  WSServerTest() : cwd_(dir_.path()) { std::filesystem::create_directory("QUINTOR_LOGS"); }
+  WSServerTest() : cwd_(dir_.path()) { testing::MakeLogFolder(); }
 
-  std::string LogText() {
-    GetLogger().FlushForTesting();
-    return testing::ReadFile(LogFilePath(platform::LocalTime(platform::Now()), false));
-  }
+  std::string LogText() { return testing::FlushedLog(); }
 
   // Listens on a free port of 127.0.0.1 and starts accepting.
   static void Start(TestServer& server) {
