@@ -7,16 +7,13 @@
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <memory>
 #include <sstream>
 #include <string>
-#include <thread>
 
 #include "engine/reversal_worker.h"
 #include "link/host_interface.h"
@@ -30,6 +27,7 @@
 #include "support/log_and_clock.h"
 #include "support/processor_peer.h"
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
 
 namespace qvx {
 namespace {
@@ -115,9 +113,7 @@ class Installation {
   // Runs the terminals and returns their summary line.
   std::string RunTerminals(int terminals, int sales) {
     // Connections of an earlier run may still be ending.
-    while (server_->GetConnectionCount() > 0) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    testing::WaitUntil([&] { return server_->GetConnectionCount() == 0; });
     std::string command = std::string(std::getenv("QVX_PYTHON")) + " " +
                           std::getenv("QVX_SOURCE_DIR") + "/bench/terminal_load.py --port " +
                           std::to_string(server_->GetPort()) + " --key-material " + key_material_ +

@@ -3,7 +3,6 @@
 // back to the terminal. The interfaces are assembled here in the order of the start sequence.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <map>
 #include <memory>
@@ -27,6 +26,7 @@
 #include "support/log_and_clock.h"
 #include "support/processor_peer.h"
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
 #include "unit/server/terminal_peer.h"
 
 namespace qvx {
@@ -148,14 +148,13 @@ class ProcessorLinkE2eTest : public ::testing::Test {
   // 20 s); connections without a request, like the start-up test, are left out.
   std::vector<ProcessorPeer::Received> Requests(size_t count) {
     std::vector<ProcessorPeer::Received> requests;
-    for (int step = 0; step < 2000; ++step) {
+    testing::WaitUntil([&] {
       requests.clear();
       for (const auto& entry : peer_.ReceivedLog()) {
         if (entry.request) requests.push_back(entry);
       }
-      if (requests.size() >= count) break;
-      usleep(10000);
-    }
+      return requests.size() >= count;
+    });
     return requests;
   }
 
@@ -319,9 +318,7 @@ TEST_F(ProcessorLinkE2eTest, AbortCancelsTheTerminalsQueuedRequest) {
   EXPECT_EQ(terminal->Command("read")["text"].rfind("Queued:", 0), 0u);
   EXPECT_EQ(terminal->Command("request abort")["reply"], "ok");
   // Both are in the table before the host interface takes its first look.
-  for (int step = 0; step < 2000 && GetTransactionQueue().Count() < 2; ++step) {
-    usleep(10000);
-  }
+  testing::WaitUntil([] { return GetTransactionQueue().Count() >= 2; });
   StartHostInterface();
   PeerReply answer = terminal->Command("read");
   EXPECT_EQ(answer["code"], "001010");

@@ -4,21 +4,17 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
-#include <thread>
 
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
 
 extern char** environ;
 
 namespace qvx::testing {
 namespace {
-
-constexpr auto kWaitStep = std::chrono::milliseconds(10);
-constexpr int kWaitSteps = 2000;
 
 std::string Environment(const char* name, const char* fallback) {
   const char* value = std::getenv(name);
@@ -46,16 +42,14 @@ ProcessorPeer::ProcessorPeer(const std::string& folder) : folder_(folder) {
     pid_ = -1;
     return;
   }
-  for (int step = 0; step < kWaitSteps && port_ == 0; ++step) {
+  bool ended = false;
+  WaitUntil([&] {
     port_ = std::atoi(ReadFile(folder_ + "/port").c_str());
-    if (port_ != 0) break;
     int status = 0;
-    if (waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      return;
-    }
-    std::this_thread::sleep_for(kWaitStep);
-  }
+    ended = port_ == 0 && waitpid(pid_, &status, WNOHANG) == pid_;
+    return port_ != 0 || ended;
+  });
+  if (ended) pid_ = -1;
 }
 
 ProcessorPeer::~ProcessorPeer() {
@@ -98,11 +92,11 @@ std::vector<ProcessorPeer::Received> ProcessorPeer::ReceivedLog() const {
 }
 
 std::vector<ProcessorPeer::Received> ProcessorPeer::WaitForReceived(size_t count) const {
-  std::vector<Received> log = ReceivedLog();
-  for (int step = 0; step < kWaitSteps && log.size() < count; ++step) {
-    std::this_thread::sleep_for(kWaitStep);
+  std::vector<Received> log;
+  WaitUntil([&] {
     log = ReceivedLog();
-  }
+    return log.size() >= count;
+  });
   return log;
 }
 

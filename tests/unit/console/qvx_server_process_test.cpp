@@ -12,17 +12,18 @@
 #include <ctime>
 #include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "support/free_port.h"
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
 
 namespace qvx {
 namespace {
 
 using qvx::testing::ReadFile;
 using qvx::testing::TempDir;
+using qvx::testing::WaitUntil;
 using qvx::testing::WriteFile;
 
 constexpr auto kStartLimit = std::chrono::seconds(60);
@@ -64,17 +65,6 @@ class Child {
   pid_t pid_ = -1;
   int status_ = 0;
 };
-
-// Waits until `done` holds or the limit has passed.
-template <typename Condition>
-bool WaitFor(Condition done) {
-  const auto end = std::chrono::steady_clock::now() + kStartLimit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return true;
-}
 
 size_t Count(const std::string& text, const std::string& what) {
   size_t count = 0;
@@ -120,7 +110,9 @@ class QvxServerProcessTest : public ::testing::Test {
         std::vector<std::string>{python_, source_ + "/tests/peers/processor_host.py", "--dir",
                                  home_.File("processor")},
         home_.path(), home_.File("processor.out"));
-    if (!WaitFor([&] { return !ReadFile(home_.File("processor/port")).empty(); })) return false;
+    if (!WaitUntil([&] { return !ReadFile(home_.File("processor/port")).empty(); }, kStartLimit)) {
+      return false;
+    }
     client_port_ = testing::FreePort();
     WriteFile(home_.File("server.ini"),
               "[Client]\nPort=" + std::to_string(client_port_) +
@@ -164,10 +156,13 @@ class QvxServerProcessTest : public ::testing::Test {
 TEST_F(QvxServerProcessTest, SaleIsApprovedASignalStopsItAndASecondInstanceWaitsForTheFirst) {
   ASSERT_TRUE(StartProcessor()) << ReadFile(home_.File("processor.out"));
   auto server = StartServer("server.out");
-  ASSERT_TRUE(WaitFor([&] {
-    return ReadFile(LogPath()).find("Interfaces initialized successfully.") != std::string::npos ||
-           !server->Running();
-  }));
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        return ReadFile(LogPath()).find("Interfaces initialized successfully.") !=
+                   std::string::npos ||
+               !server->Running();
+      },
+      kStartLimit));
   ASSERT_TRUE(server->Running()) << ReadFile(home_.File("server.out"));
 
   const std::string answer = Terminal("sale", "12.34");
@@ -189,10 +184,12 @@ TEST_F(QvxServerProcessTest, SaleIsApprovedASignalStopsItAndASecondInstanceWaits
   EXPECT_NE(log.find("Interfaces Stopped."), std::string::npos) << log;
   EXPECT_NE(log.find("Server Shutdown . . ."), std::string::npos) << log;
   auto third = StartServer("third.out");
-  EXPECT_TRUE(WaitFor([&] {
-    return Count(ReadFile(LogPath()), "Interfaces initialized successfully.") == 2 ||
-           !third->Running();
-  }));
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        return Count(ReadFile(LogPath()), "Interfaces initialized successfully.") == 2 ||
+               !third->Running();
+      },
+      kStartLimit));
   EXPECT_TRUE(third->Running()) << ReadFile(home_.File("third.out"));
 }
 

@@ -22,6 +22,7 @@
 #include "platform/message_pump.h"
 #include "platform/window_message.h"
 #include "shared/merchant_parameters.h"
+#include "support/wait_until.h"
 
 namespace qvx {
 namespace {
@@ -140,10 +141,7 @@ TEST_F(QVXViewTest, HostInterfaceThatCannotStartAsksRetryAndNoStopsEverything) {
     // While the question is up the reversal worker runs: it takes a queued reversal.
     GetReversalIntake().Clear();
     AddReversal(Transaction{}, "Reversible Transaction.");
-    for (int i = 0; i < 2000 && GetReversalIntake().Count() != 0; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    worker_ran = GetReversalIntake().Count() == 0;
+    worker_ran = testing::WaitUntil([] { return GetReversalIntake().Count() == 0; });
     EXPECT_EQ(text, "Retry?");
     return ++asked == 1;
   });

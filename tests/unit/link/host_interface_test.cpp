@@ -19,6 +19,7 @@
 #include "shared/message_box.h"
 #include "shared/window_messages.h"
 #include "support/free_port.h"
+#include "support/wait_until.h"
 
 namespace qvx {
 namespace {
@@ -28,7 +29,6 @@ using testing::ProcessorFixture;
 using testing::SetLiveParameters;
 
 constexpr auto kStep = std::chrono::milliseconds(5);
-constexpr int kSteps = 4000;  // 20 s: only reached when something is wrong
 
 // Stands in for the dial backup thread: takes records waiting for the dial line and leaves each
 // in the next state of its script (the last one repeats).
@@ -156,10 +156,8 @@ class HostInterfaceTest : public ProcessorFixture {
   // The record once it has reached `state`, or as it stands after 20 s.
   static Transaction WaitForState(int32_t id, ProcessingState state) {
     Transaction record;
-    for (int step = 0; step < kSteps; ++step) {
-      if (GetTransactionQueue().FindCopy(id, record) && record.State == state) break;
-      std::this_thread::sleep_for(kStep);
-    }
+    testing::WaitUntil(
+        [&] { return GetTransactionQueue().FindCopy(id, record) && record.State == state; });
     return record;
   }
 

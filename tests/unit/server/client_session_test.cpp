@@ -26,6 +26,7 @@
 #include "shared/settings_store.h"
 #include "support/log_and_clock.h"
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
 #include "terminal_peer.h"
 
 namespace qvx {
@@ -33,18 +34,11 @@ namespace {
 
 using testing::PeerReply;
 using testing::TerminalPeer;
+using testing::WaitUntil;
 using namespace std::chrono_literals;
 
 const std::string kRs = "\x1e";
 const std::string kUs = "\x1f";
-
-bool WaitUntil(const std::function<bool()>& condition) {
-  for (int i = 0; i < 3000; ++i) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
-}
 
 std::string RandomText(std::mt19937& random, size_t length, const std::string& alphabet) {
   std::string text;

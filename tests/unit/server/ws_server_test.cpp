@@ -5,21 +5,22 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <functional>
 #include <string>
-#include <thread>
 
 #include "platform/event.h"
 #include "platform/worker_thread.h"
 #include "shared/logger.h"
 #include "support/log_and_clock.h"
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
 
 namespace qvx {
 namespace {
+
+using testing::WaitUntil;
 
 using Handler = std::function<void(WSSession&)>;
 
@@ -94,14 +95,6 @@ class Client {
   int fd_ = -1;
   bool connected_ = false;
 };
-
-bool WaitUntil(const std::function<bool()>& condition) {
-  for (int i = 0; i < 2000; ++i) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return false;
-}
 
 class WSServerTest : public ::testing::Test {
  protected:
