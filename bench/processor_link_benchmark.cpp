@@ -23,6 +23,7 @@
 #include "shared/crypto_service.h"
 #include "shared/logger.h"
 #include "shared/merchant_parameters.h"
+#include "support/key_material.h"
 #include "support/live_parameters.h"
 #include "support/log_and_clock.h"
 #include "support/processor_peer.h"
@@ -65,12 +66,8 @@ class Installation {
   Installation() : cwd_(dir_.path()), peer_(MadeFolder(dir_.File("processor"))) {
     testing::MakeLogFolder();
     key_material_ = dir_.File("keymaterial.ini");
-    testing::WriteFile(key_material_,
-                       "[LoginKeyMaterial]\nKey=0123456789ABCDEF0123456789ABCDEF\n"
-                       "Mask=0000000000000000000000000000000000000000000000000000000000000000\n"
-                       "[DeploymentKeyMaterial]\nKey=BENCHDEPLOYMENTK\n"
-                       "Mask=00000000000000000000000000000000\n");
-    chmod(key_material_.c_str(), 0600);
+    testing::WriteKeyMaterialFile(key_material_, "0123456789ABCDEF0123456789ABCDEF",
+                                  "BENCHDEPLOYMENTK");
   }
 
   ~Installation() {

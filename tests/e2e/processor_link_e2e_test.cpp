@@ -22,6 +22,7 @@
 #include "shared/logger.h"
 #include "shared/merchant_parameters.h"
 #include "support/free_port.h"
+#include "support/key_material.h"
 #include "support/live_parameters.h"
 #include "support/log_and_clock.h"
 #include "support/processor_peer.h"
@@ -50,12 +51,8 @@ class ProcessorLinkE2eTest : public ::testing::Test {
  protected:
   ProcessorLinkE2eTest() : cwd_(dir_.path()), peer_(MadeFolder(dir_.File("processor"))) {
     testing::MakeLogFolder();
-    testing::WriteFile(dir_.File("keymaterial.ini"),
-                       "[LoginKeyMaterial]\nKey=0123456789ABCDEF0123456789ABCDEF\n"
-                       "Mask=0000000000000000000000000000000000000000000000000000000000000000\n"
-                       "[DeploymentKeyMaterial]\nKey=E2EDEPLOYMENTKEY\n"
-                       "Mask=00000000000000000000000000000000\n");
-    chmod(dir_.File("keymaterial.ini").c_str(), 0600);
+    testing::WriteKeyMaterialFile(dir_.File("keymaterial.ini"), "0123456789ABCDEF0123456789ABCDEF",
+                                  "E2EDEPLOYMENTKEY");
   }
 
   void SetUp() override {

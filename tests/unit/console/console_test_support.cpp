@@ -1,7 +1,5 @@
 #include "console_test_support.h"
 
-#include <sys/stat.h>
-
 #include <QApplication>
 #include <cstdlib>
 #include <memory>
@@ -13,6 +11,7 @@
 #include "shared/message_box.h"
 #include "shared/settings_store.h"
 #include "support/free_port.h"
+#include "support/key_material.h"
 #include "support/log_and_clock.h"
 
 namespace qvx::testing {
@@ -33,10 +32,7 @@ class ConsoleEnvironment : public ::testing::Environment {
     settings.parameter_file = folder_.File("MerchantParameters.dat");
     settings.key_store = folder_.File("keys");
     settings.key_material_file = folder_.File("keymaterial.ini");
-    WriteFile(settings.key_material_file,
-              "[LoginKeyMaterial]\nKey=TestLoginKey\nMask=000000000000000000000000\n"
-              "[DeploymentKeyMaterial]\nKey=TestDeployKey\nMask=00000000000000000000000000\n");
-    chmod(settings.key_material_file.c_str(), 0600);
+    WriteKeyMaterialFile(settings.key_material_file, "TestLoginKey", "TestDeployKey");
     platform::InstallSettings(settings);
   }
 

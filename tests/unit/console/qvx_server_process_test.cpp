@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "support/free_port.h"
+#include "support/key_material.h"
 #include "support/temp_dir.h"
 #include "support/wait_until.h"
 
@@ -82,11 +83,7 @@ class QvxServerProcessTest : public ::testing::Test {
     setenv("XDG_RUNTIME_DIR", (home_.path() + "/run").c_str(), 1);
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
     key_material_ = home_.File("keymaterial.ini");
-    WriteFile(key_material_,
-              "[LoginKeyMaterial]\nKey=ProcessTestLogin\nMask=00000000000000000000000000000000\n"
-              "[DeploymentKeyMaterial]\nKey=ProcessTestDeploy\n"
-              "Mask=0000000000000000000000000000000000\n");
-    chmod(key_material_.c_str(), 0600);
+    testing::WriteKeyMaterialFile(key_material_, "ProcessTestLogin", "ProcessTestDeploy");
     const std::string text =
         "3;18;M1234567;T42;0;0;N;;N;Y;N;0;1;;18005550199;5;Process Test;1;00;0;";
     std::string storage;

@@ -1,7 +1,6 @@
 // Request intake and encrypted answers against the terminal peer in tests/peers/posterm, which
 // builds its frames with its own RSA, SIMPLEBLOB, RC4 and hexadecimal code.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +11,7 @@
 #include "engine/transaction.h"
 #include "platform/settings.h"
 #include "shared/crypto_service.h"
+#include "support/key_material.h"
 #include "support/temp_dir.h"
 
 namespace qvx {
@@ -19,7 +19,6 @@ namespace {
 
 using qvx::testing::ScopedWorkingDirectory;
 using qvx::testing::TempDir;
-using qvx::testing::WriteFile;
 
 const std::string kFs = "\x1C";
 
@@ -79,12 +78,9 @@ class TerminalPeerTest : public ::testing::Test {
       return out;
     };
     // Test material only, made for this run.
-    WriteFile(settings.key_material_file,
-              "[LoginKeyMaterial]\nKey=" + text("0123456789ABCDEF", 60) +
-                  "\nMask=" + std::string(120, '0') + "\n[DeploymentKeyMaterial]\nKey=" +
-                  text("ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789", 70) +
-                  "\nMask=" + std::string(140, '0') + "\n");
-    chmod(settings.key_material_file.c_str(), 0600);
+    const std::string login_key = text("0123456789ABCDEF", 60);
+    const std::string deployment_key = text("ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789", 70);
+    testing::WriteKeyMaterialFile(settings.key_material_file, login_key, deployment_key);
     started_ = GetCryptoService().Start();
   }
   static void TearDownTestSuite() {

@@ -4,7 +4,6 @@
 #include "server/client_session.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
@@ -24,6 +23,7 @@
 #include "shared/logger.h"
 #include "shared/merchant_parameters.h"
 #include "shared/settings_store.h"
+#include "support/key_material.h"
 #include "support/log_and_clock.h"
 #include "support/temp_dir.h"
 #include "support/wait_until.h"
@@ -49,16 +49,16 @@ std::string RandomText(std::mt19937& random, size_t length, const std::string& a
 // A key material file as an installation has it: random keys, masks that drop some characters.
 void WriteKeyMaterial(const std::string& path) {
   std::mt19937 random(std::random_device{}());
-  auto section = [&](const char* name, size_t length, const std::string& alphabet) {
+  auto random_mask = [&](size_t length) {
     std::string mask;
     for (size_t i = 0; i < length; ++i) mask += (random() % 4 == 0) ? "01" : "00";
-    return std::string("[") + name + "]\nKey=" + RandomText(random, length, alphabet) +
-           "\nMask=" + mask + "\n";
+    return mask;
   };
-  testing::WriteFile(
-      path, section("LoginKeyMaterial", 60, "0123456789ABCDEF") +
-                section("DeploymentKeyMaterial", 70, "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"));
-  chmod(path.c_str(), 0600);
+  const std::string login_key = RandomText(random, 60, "0123456789ABCDEF");
+  const std::string login_mask = random_mask(login_key.size());
+  const std::string deployment_key = RandomText(random, 70, "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789");
+  const std::string deployment_mask = random_mask(deployment_key.size());
+  testing::WriteKeyMaterialFile(path, login_key, login_mask, deployment_key, deployment_mask);
 }
 
 // The process's working directory, settings, key material and crypto service for every test.
