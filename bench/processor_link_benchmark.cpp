@@ -6,7 +6,6 @@
 // checked. QVX_BENCH_SALES sets M (default 20).
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -18,7 +17,6 @@
 #include "engine/reversal_worker.h"
 #include "link/host_interface.h"
 #include "link/sspi_provider.h"
-#include "platform/settings.h"
 #include "server/client_server.h"
 #include "shared/crypto_service.h"
 #include "shared/logger.h"
@@ -27,16 +25,12 @@
 #include "support/live_parameters.h"
 #include "support/log_and_clock.h"
 #include "support/processor_peer.h"
+#include "support/processor_settings.h"
 #include "support/temp_dir.h"
 #include "support/wait_until.h"
 
 namespace qvx {
 namespace {
-
-std::string MadeFolder(const std::string& path) {
-  mkdir(path.c_str(), 0700);
-  return path;
-}
 
 double CpuSeconds() {
   rusage usage{};
@@ -63,7 +57,7 @@ std::map<std::string, double> SummaryValues(const std::string& line) {
 // processor host peer behind it.
 class Installation {
  public:
-  Installation() : cwd_(dir_.path()), peer_(MadeFolder(dir_.File("processor"))) {
+  Installation() : cwd_(dir_.path()), peer_(dir_.File("processor")) {
     testing::MakeLogFolder();
     key_material_ = dir_.File("keymaterial.ini");
     testing::WriteKeyMaterialFile(key_material_, "0123456789ABCDEF0123456789ABCDEF",
@@ -81,16 +75,7 @@ class Installation {
 
   bool Start() {
     if (peer_.port() == 0) return false;
-    platform::Settings settings = platform::DefaultSettings();
-    settings.client_port = 0;
-    settings.processor_primary_host = "localhost";
-    settings.processor_primary_port = peer_.port();
-    settings.processor_secondary_host = "localhost";
-    settings.processor_secondary_port = peer_.port();
-    settings.processor_ca_file = peer_.ca_file();
-    settings.key_store = MadeFolder(dir_.File("keys"));
-    settings.key_material_file = key_material_;
-    platform::InstallSettings(settings);
+    testing::InstallServerSettings(peer_, dir_.File("keys"), key_material_);
     testing::SetLiveParameters({{kParamMerchantId, "7000"},
                                 {kParamTerminalId, "BENCH1"},
                                 {kParamVerifySslCertificate, "Y"}});

@@ -2,7 +2,6 @@
 // request; the host interface sends it over TLS to the processor host peer, and the answer goes
 // back to the terminal. The interfaces are assembled here in the order of the start sequence.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <map>
 #include <memory>
@@ -11,12 +10,10 @@
 
 #include "engine/reversal_worker.h"
 #include "engine/transaction_queue.h"
-#include "link/host_endpoints.h"
 #include "link/host_interface.h"
 #include "link/host_tls_client.h"
 #include "link/link_events.h"
 #include "link/sspi_provider.h"
-#include "platform/settings.h"
 #include "server/client_server.h"
 #include "shared/crypto_service.h"
 #include "shared/logger.h"
@@ -26,6 +23,7 @@
 #include "support/live_parameters.h"
 #include "support/log_and_clock.h"
 #include "support/processor_peer.h"
+#include "support/processor_settings.h"
 #include "support/temp_dir.h"
 #include "support/wait_until.h"
 #include "unit/server/terminal_peer.h"
@@ -38,18 +36,14 @@ using testing::PeerReply;
 using testing::ProcessorPeer;
 using testing::TempDir;
 using testing::TerminalPeer;
+using testing::UseProcessorEndpoints;
 
 constexpr const char* kTimeoutText =
     "Timeout Waiting for Verifiable Packet from Host (ReceiveAndDecrypt)";
 
-std::string MadeFolder(const std::string& path) {
-  mkdir(path.c_str(), 0700);
-  return path;
-}
-
 class ProcessorLinkE2eTest : public ::testing::Test {
  protected:
-  ProcessorLinkE2eTest() : cwd_(dir_.path()), peer_(MadeFolder(dir_.File("processor"))) {
+  ProcessorLinkE2eTest() : cwd_(dir_.path()), peer_(dir_.File("processor")) {
     testing::MakeLogFolder();
     testing::WriteKeyMaterialFile(dir_.File("keymaterial.ini"), "0123456789ABCDEF0123456789ABCDEF",
                                   "E2EDEPLOYMENTKEY");
@@ -57,17 +51,7 @@ class ProcessorLinkE2eTest : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_GT(peer_.port(), 0) << "the processor host peer did not start";
-    platform::Settings settings = platform::DefaultSettings();
-    settings.client_port = 0;
-    settings.processor_primary_host = "localhost";
-    settings.processor_primary_port = peer_.port();
-    settings.processor_secondary_host = "localhost";
-    settings.processor_secondary_port = peer_.port();
-    settings.processor_ca_file = peer_.ca_file();
-    settings.key_store = MadeFolder(dir_.File("keys"));
-    settings.key_material_file = dir_.File("keymaterial.ini");
-    platform::InstallSettings(settings);
-    GetHostEndpoints().Reset();
+    testing::InstallServerSettings(peer_, dir_.File("keys"), dir_.File("keymaterial.ini"));
     UseParameters({});
     GetTransactionQueue().Clear();
     GetReversalIntake().Clear();
@@ -94,14 +78,6 @@ class ProcessorLinkE2eTest : public ::testing::Test {
     values.emplace(kParamVerifySslCertificate, "Y");
     values.emplace(kParamIpConnectTimeout, "3");
     testing::SetLiveParameters(values);
-  }
-
-  static void UseEndpoints(int primary_port, int secondary_port) {
-    platform::Settings settings = platform::CurrentSettings();
-    settings.processor_primary_port = primary_port;
-    settings.processor_secondary_port = secondary_port;
-    platform::InstallSettings(settings);
-    GetHostEndpoints().Reset();
   }
 
   // The reversal worker, the host interface and the client server, in this order.
@@ -247,7 +223,7 @@ TEST_F(ProcessorLinkE2eTest, NoReplyAfterTheRequestGivesTheLinkErrorAndAReversal
 }
 
 TEST_F(ProcessorLinkE2eTest, PrimaryDownThenTheSecondaryTakesTheNextTransaction) {
-  UseEndpoints(FreePort(), peer_.port());
+  UseProcessorEndpoints(FreePort(), peer_.port());
   UseParameters({{kParamNoConnectOnStartup, "Y"}});
   StartInterfaces();
   auto terminal = Terminal();

@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cstdio>
@@ -32,6 +33,7 @@ std::string FromHex(const std::string& hex) {
 }
 
 ProcessorPeer::ProcessorPeer(const std::string& folder) : folder_(folder) {
+  mkdir(folder_.c_str(), 0700);
   std::string python = Environment("QVX_PYTHON", "/usr/bin/python3");
   std::string script = Environment("QVX_SOURCE_DIR", ".") + "/tests/peers/processor_host.py";
   std::vector<std::string> args = {python, script, "--dir", folder_};

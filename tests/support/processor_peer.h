@@ -21,7 +21,8 @@ class ProcessorPeer {
     std::string message;     // the bytes after the header
   };
 
-  // Starts the peer in `folder` (which it fills with its certificates) and waits for its port.
+  // Starts the peer in `folder` (made when missing; the peer fills it with its certificates) and
+  // waits for its port.
   explicit ProcessorPeer(const std::string& folder);
   // Ends the peer.
   ~ProcessorPeer();

@@ -19,6 +19,7 @@
 #include "shared/message_box.h"
 #include "shared/window_messages.h"
 #include "support/free_port.h"
+#include "support/processor_settings.h"
 #include "support/wait_until.h"
 
 namespace qvx {
@@ -27,6 +28,7 @@ namespace {
 using testing::FreePort;
 using testing::ProcessorFixture;
 using testing::SetLiveParameters;
+using testing::UseProcessorEndpoints;
 
 constexpr auto kStep = std::chrono::milliseconds(5);
 
@@ -83,7 +85,7 @@ class HostInterfaceTest : public ProcessorFixture {
  protected:
   void SetUp() override {
     ProcessorFixture::SetUp();
-    UseEndpoints(peer_.port(), peer_.port());
+    UseProcessorEndpoints(peer_.port(), peer_.port());
     UseParameters({});
     GetTransactionQueue().Clear();
     GetReversalIntake().Clear();
@@ -103,16 +105,6 @@ class HostInterfaceTest : public ProcessorFixture {
     GetTransactionQueue().Clear();
     GetReversalIntake().Clear();
     ProcessorFixture::TearDown();
-  }
-
-  static void UseEndpoints(int primary_port, int secondary_port) {
-    platform::Settings settings = platform::CurrentSettings();
-    settings.processor_primary_host = "localhost";
-    settings.processor_primary_port = primary_port;
-    settings.processor_secondary_host = "localhost";
-    settings.processor_secondary_port = secondary_port;
-    platform::InstallSettings(settings);
-    GetHostEndpoints().Reset();
   }
 
   // VERIFY SSL CERTIFICATE "Y" and a 3 s connect time-out, then `values`.
@@ -211,7 +203,7 @@ TEST_F(HostInterfaceTest, StartTestsTheConnectionAndAnApprovedSaleBecomesReady) 
 }
 
 TEST_F(HostInterfaceTest, StartFailsWhenTheProcessorCannotBeReached) {
-  UseEndpoints(FreePort(), peer_.port());
+  UseProcessorEndpoints(FreePort(), peer_.port());
   EXPECT_FALSE(interface_.Start());
   std::string text = "Failed to Connect to Vellmark! Socket Error Trying to Connect Error 3006";
   EXPECT_EQ(interface_.GetLastErrorText(), text);
@@ -271,7 +263,7 @@ TEST_F(HostInterfaceTest, NoReplyAfterTheRequestWasSentFailsTheLinkAndQueuesARev
 }
 
 TEST_F(HostInterfaceTest, PrimaryDownFailsOneSaleWithoutReversalAndTheSecondaryTakesTheNext) {
-  UseEndpoints(FreePort(), peer_.port());
+  UseProcessorEndpoints(FreePort(), peer_.port());
   UseParameters({{kParamNoConnectOnStartup, "Y"}});
   ASSERT_TRUE(interface_.Start());
   Transaction first = WaitForState(Queue(Sale("LANE1")), ProcessingState::kLinkFailed);
@@ -356,7 +348,7 @@ TEST_F(HostInterfaceTest, DialFailureAfterConnectingReversesTheSale) {
 }
 
 TEST_F(HostInterfaceTest, FailedConnectUnderDialBackupGoesToTheDialLine) {
-  UseEndpoints(FreePort(), FreePort());
+  UseProcessorEndpoints(FreePort(), FreePort());
   UseParameters({{kParamTransportMethod, "1"}, {kParamNoConnectOnStartup, "Y"}});
   DialDouble dial({ProcessingState::kDialFailedBeforeSend});
   ASSERT_TRUE(interface_.Start());

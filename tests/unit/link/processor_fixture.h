@@ -4,7 +4,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <string>
 
@@ -22,7 +21,7 @@ namespace qvx::testing {
 
 class ProcessorFixture : public ::testing::Test {
  protected:
-  ProcessorFixture() : cwd_(dir_.path()), peer_(MadeFolder(dir_.File("peer"))) { MakeLogFolder(); }
+  ProcessorFixture() : cwd_(dir_.path()), peer_(dir_.File("peer")) { MakeLogFolder(); }
 
   void SetUp() override {
     ASSERT_GT(peer_.port(), 0) << "the processor host peer did not start";
@@ -37,11 +36,6 @@ class ProcessorFixture : public ::testing::Test {
     provider_.Unload();
     platform::InstallSettings(saved_settings_);
     GetLogger().FlushForTesting();
-  }
-
-  static std::string MadeFolder(const std::string& path) {
-    mkdir(path.c_str(), 0755);
-    return path;
   }
 
   static void UseCaFile(const std::string& path) {
