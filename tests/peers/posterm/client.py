@@ -8,6 +8,7 @@ Standard library only; nothing here shares code with the server. A Terminal is u
 import re
 import secrets
 import socket
+import struct
 import time
 from typing import Dict, Iterable, List, NamedTuple, Optional, Tuple
 
@@ -130,7 +131,8 @@ class Terminal:
     def reset(self) -> None:
         """Closes with a reset instead of the orderly end."""
         if self.sock is not None:
-            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00" * 2)
+            # Lingering on with a time of 0 makes close send RST at once.
+            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
             self.close()
 
     def send(self, data: bytes, parts: int = 1, pause: float = 0.05) -> None:
