@@ -23,16 +23,16 @@ SettingsStore& TestStore() {
 
 }  // namespace
 
-void SetLiveParameters(const std::map<int, std::string>& values) {
+bool SetLiveParameters(const std::map<int, std::string>& values) {
   MerchantParameters parameters;
   parameters.DefineDefaults();
   ParamMap map = parameters.GetParams();
   for (const auto& [number, value] : values) {
     ParamEntry* entry = map.Find(number);
-    if (entry != nullptr) *entry = ParamEntry(entry->GetType(), entry->GetName(), value);
+    if (entry == nullptr || !entry->SetValue(value)) return false;
   }
   parameters.SetParams(map);
-  TestStore().StoreParameters(parameters);
+  return TestStore().StoreParameters(parameters);
 }
 
 }  // namespace qvx::testing

@@ -7,7 +7,9 @@
 
 namespace qvx::testing {
 
-// The default set with `values` (parameter number -> value) in place of the defaults.
-void SetLiveParameters(const std::map<int, std::string>& values);
+// The default set with `values` (parameter number -> value) in place of the defaults. False,
+// with the live set left as it was, when a number is not in the set or a value does not fit its
+// parameter, or when the store does not keep the set.
+bool SetLiveParameters(const std::map<int, std::string>& values);
 
 }  // namespace qvx::testing

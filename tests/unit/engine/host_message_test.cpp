@@ -7,11 +7,10 @@
 #include "engine/host_fields.h"
 #include "engine/transaction.h"
 #include "platform/clock.h"
-#include "platform/settings.h"
 #include "shared/logger.h"
 #include "shared/merchant_parameters.h"
-#include "shared/settings_store.h"
 #include "shared/stan_counter.h"
+#include "support/live_parameters.h"
 #include "support/log_and_clock.h"
 #include "support/temp_dir.h"
 
@@ -31,21 +30,8 @@ platform::WallTime PinnedTime() { return qvx::testing::LocalWallTime(2026, 3, 4,
 
 // The merchant parameters live in a file that outlasts every test of this program.
 void UseMerchant(const std::string& merchant_id, const std::string& terminal_id) {
-  static TempDir storage;
-  static bool installed = [] {
-    platform::Settings settings = platform::DefaultSettings();
-    settings.parameter_file = storage.File("MerchantParameters.dat");
-    platform::InstallSettings(settings);
-    return true;
-  }();
-  (void)installed;
-  MerchantParameters params;
-  params.DefineDefaults();
-  ParamMap map = params.GetParams();
-  ASSERT_TRUE(map.Find(1)->SetValue(merchant_id));
-  ASSERT_TRUE(map.Find(2)->SetValue(terminal_id));
-  params.SetParams(map);
-  ASSERT_TRUE(GetSettingsStore().StoreParameters(params));
+  ASSERT_TRUE(qvx::testing::SetLiveParameters(
+      {{kParamMerchantId, merchant_id}, {kParamTerminalId, terminal_id}}));
 }
 
 // The 53-character head with the pinned clock and the first trace number of a fresh counter.

@@ -11,10 +11,8 @@
 
 #include "engine/return_codes.h"
 #include "engine/transaction.h"
-#include "platform/settings.h"
 #include "shared/merchant_parameters.h"
-#include "shared/settings_store.h"
-#include "support/temp_dir.h"
+#include "support/live_parameters.h"
 
 namespace qvx {
 namespace {
@@ -27,21 +25,8 @@ const std::string kDc2 = "\x12";
 // Makes TERMINAL TYPE and MERCHANT CATEGORY of the live set the given values. The store keeps
 // its file in a scratch folder of its own.
 void SetTerminalParameters(const std::string& terminal_type, const std::string& category) {
-  static testing::TempDir storage_dir;
-  static const bool installed = [] {
-    platform::Settings settings = platform::CurrentSettings();
-    settings.parameter_file = storage_dir.File("MerchantParameters.dat");
-    platform::InstallSettings(settings);
-    return true;
-  }();
-  ASSERT_TRUE(installed);
-  MerchantParameters params;
-  params.DefineDefaults();
-  ParamMap map = params.GetParams();
-  ASSERT_TRUE(map.Find(kParamTerminalType)->SetValue(terminal_type));
-  ASSERT_TRUE(map.Find(kParamMerchantCategory)->SetValue(category));
-  params.SetParams(map);
-  ASSERT_TRUE(GetSettingsStore().StoreParameters(params));
+  ASSERT_TRUE(testing::SetLiveParameters(
+      {{kParamTerminalType, terminal_type}, {kParamMerchantCategory, category}}));
 }
 
 using Fields = std::vector<std::pair<std::string, std::string>>;

@@ -22,8 +22,8 @@
 #include "shared/crypto_service.h"
 #include "shared/logger.h"
 #include "shared/merchant_parameters.h"
-#include "shared/settings_store.h"
 #include "support/key_material.h"
+#include "support/live_parameters.h"
 #include "support/log_and_clock.h"
 #include "support/temp_dir.h"
 #include "support/wait_until.h"
@@ -74,7 +74,6 @@ class SessionEnvironment : public ::testing::Environment {
     settings.client_port = 0;
     settings.key_store = dir_->File("keys");
     settings.key_material_file = key_material_;
-    settings.parameter_file = dir_->File("MerchantParameters.dat");
     platform::InstallSettings(settings);
     ASSERT_TRUE(GetCryptoService().Start());
   }
@@ -183,13 +182,7 @@ bool ByInvoice(Transaction& record) {
 }
 
 void SetPassword(const std::string& use, const std::string& password) {
-  MerchantParameters params;
-  params.DefineDefaults();
-  ParamMap map = params.GetParams();
-  ASSERT_TRUE(map.Find(kParamUsePassword)->SetValue(use));
-  ASSERT_TRUE(map.Find(kParamPassword)->SetValue(password));
-  params.SetParams(map);
-  ASSERT_TRUE(GetSettingsStore().StoreParameters(params));
+  ASSERT_TRUE(testing::SetLiveParameters({{kParamUsePassword, use}, {kParamPassword, password}}));
 }
 
 class ClientSessionTest : public ::testing::Test {
