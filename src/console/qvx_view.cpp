@@ -200,6 +200,8 @@ void CQVXView::StopInterfaces() {
     reverse_worker_.Stop();
     wait.SetText("Shutting down Vellmark Data Interface ...");
     host_interface_.Stop();
+    // This build has no dial backup server: the step has nothing to stop.
+    wait.SetText("Shutting down Dial Backup...");
     wait.SetText("Shutting down Clients...");
     if (client_server_ != nullptr) {
       client_server_->SetGoingOffline();

@@ -3,11 +3,17 @@
 #include <QFrame>
 #include <QLabel>
 #include <QVBoxLayout>
+#include <utility>
 
 #include "console/console_text.h"
 #include "console/main_window.h"
 
 namespace qvx {
+namespace {
+
+std::function<void(const std::string&)> text_observer;
+
+}  // namespace
 
 CWaitDialog::CWaitDialog(QWidget* parent)
     : QDialog(nullptr, Qt::Dialog | Qt::FramelessWindowHint), owner_(parent) {
@@ -44,9 +50,14 @@ bool CWaitDialog::Create(QWidget* parent) {
   return true;
 }
 
+void CWaitDialog::SetTextObserverForTesting(std::function<void(const std::string&)> observer) {
+  text_observer = std::move(observer);
+}
+
 void CWaitDialog::SetText(const std::string& text) {
   step_text_->setText(ToQString(text));
   if (isVisible()) step_text_->repaint();
+  if (text_observer) text_observer(text);
 }
 
 void CWaitDialog::ReenableOwner() {

@@ -5,6 +5,7 @@
 
 #include <QDialog>
 #include <QPointer>
+#include <functional>
 #include <string>
 
 class QLabel;
@@ -29,6 +30,10 @@ class CWaitDialog : public QDialog {
 
   void accept() override {}
   void reject() override {}
+
+  // Every dialog's SetText also hands its text to `observer` (nullptr: nobody), for tests to see
+  // the step texts of sequences that paint nothing.
+  static void SetTextObserverForTesting(std::function<void(const std::string&)> observer);
 
  private:
   void ReenableOwner();

@@ -27,11 +27,18 @@
 namespace qvx {
 namespace {
 
-// Counts the wait dialogs that were shown, and whether the main window was disabled each time.
+// Counts the wait dialogs that were shown and records the step texts they were given, in order.
 class WaitDialogWatcher : public QObject {
  public:
-  WaitDialogWatcher() { QApplication::instance()->installEventFilter(this); }
-  ~WaitDialogWatcher() override { QApplication::instance()->removeEventFilter(this); }
+  WaitDialogWatcher() {
+    QApplication::instance()->installEventFilter(this);
+    CWaitDialog::SetTextObserverForTesting(
+        [this](const std::string& text) { steps.push_back(text); });
+  }
+  ~WaitDialogWatcher() override {
+    CWaitDialog::SetTextObserverForTesting(nullptr);
+    QApplication::instance()->removeEventFilter(this);
+  }
 
   bool eventFilter(QObject* watched, QEvent* event) override {
     if (event->type() == QEvent::Show && qobject_cast<CWaitDialog*>(watched) != nullptr) ++shown;
@@ -39,6 +46,7 @@ class WaitDialogWatcher : public QObject {
   }
 
   int shown = 0;
+  std::vector<std::string> steps;
 };
 
 class QVXViewTest : public testing::ConsoleTest {
@@ -111,6 +119,10 @@ TEST_F(QVXViewTest, FullStartReachesTheStatusTitleAndStopUndoesIt) {
   EXPECT_TRUE(frame_.isEnabled());
   ASSERT_TRUE(view().HasClientServer());
   EXPECT_TRUE(view().IsStatusTimerActive());
+  std::vector<std::string> steps = {"Starting the Server Transaction Reversal Thread ...",
+                                    "Starting the Main Worker ...",
+                                    "Initializing Client TCP/IP Interface...."};
+  EXPECT_EQ(waits_.steps, steps);
   const std::string log = Log();
   EXPECT_NE(log.find("TCP/IP Server initialized successfully."), std::string::npos);
   EXPECT_NE(log.find("Interfaces initialized successfully."), std::string::npos);
@@ -126,6 +138,11 @@ TEST_F(QVXViewTest, FullStartReachesTheStatusTitleAndStopUndoesIt) {
   EXPECT_FALSE(view().HasClientServer());
   EXPECT_FALSE(view().IsStatusTimerActive());
   EXPECT_NE(Log().find("Interfaces Stopped."), std::string::npos);
+  steps.insert(steps.end(), {"Stopping New Client Connections ...",
+                             "Shutting down the Server Transaction Reversal Thread ...",
+                             "Shutting down Vellmark Data Interface ...",
+                             "Shutting down Dial Backup...", "Shutting down Clients..."});
+  EXPECT_EQ(waits_.steps, steps);
   const std::string title = Title();
   view().WindowProc(WM_UPDATE_STATUS, 0, 0);
   EXPECT_EQ(Title(), title);
