@@ -86,6 +86,17 @@ int32_t OpenSslError() {
   return static_cast<int32_t>(error);
 }
 
+// Decodes the extensions of every certificate in `store` now, while one thread holds it: OpenSSL
+// decodes them on first use and later reads them without a lock, so a first use by two checks at
+// once would race.
+void DecodeExtensions(X509_STORE* store) {
+  STACK_OF(X509)* certificates = X509_STORE_get1_all_certs(store);
+  for (int i = 0; i < sk_X509_num(certificates); ++i) {
+    X509_check_purpose(sk_X509_value(certificates, i), -1, 0);
+  }
+  sk_X509_pop_free(certificates, X509_free);
+}
+
 // The system trust store plus the CA file, loaded once and shared by every check: loading them
 // costs far more than a verification. Loaded anew when the CA file setting or the file changes.
 // Thread-safe.
@@ -105,6 +116,7 @@ class TrustStoreCache {
         error = OpenSslError();
         return nullptr;
       }
+      DecodeExtensions(store);
       X509_STORE_free(store_);
       store_ = store;
       ca_file_ = ca_file;

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <latch>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "link/certificate_check.h"
 #include "processor_fixture.h"
@@ -95,6 +98,23 @@ INSTANTIATE_TEST_SUITE_P(
                       CertificateCase{"untrusted", CERT_E_UNTRUSTEDROOT,
                                       "SSL Certificate - Untrusted Root"}),
     [](const auto& info) { return std::string(info.param.cert); });
+
+// Workers check certificates at the same moment against the one shared trust store.
+TEST_F(HostTlsClientTest, ChecksOnManyThreadsAtOnceShareTheTrustStore) {
+  constexpr int kClients = 8;
+  std::latch start(kClients);
+  std::vector<std::string> failures(kClients);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kClients; ++i) {
+    threads.emplace_back([&, i] {
+      HostTlsClient client(provider_.GetCredentials());
+      start.arrive_and_wait();
+      if (!Connect(client)) failures[i] = client.GetErrorText();
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(failures, std::vector<std::string>(kClients));
+}
 
 TEST_F(HostTlsClientTest, CertificateFromACaOutsideTheTrustStoreIsUntrusted) {
   UseCaFile("");
