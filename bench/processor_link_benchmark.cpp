@@ -26,6 +26,7 @@
 #include "support/log_and_clock.h"
 #include "support/processor_peer.h"
 #include "support/processor_settings.h"
+#include "support/run_command.h"
 #include "support/temp_dir.h"
 #include "support/wait_until.h"
 
@@ -96,17 +97,12 @@ class Installation {
   std::string RunTerminals(int terminals, int sales) {
     // Connections of an earlier run may still be ending.
     testing::WaitUntil([&] { return server_->GetConnectionCount() == 0; });
-    std::string command = std::string(std::getenv("QVX_PYTHON")) + " " +
-                          std::getenv("QVX_SOURCE_DIR") + "/bench/terminal_load.py --port " +
-                          std::to_string(server_->GetPort()) + " --key-material " + key_material_ +
-                          " --terminals " + std::to_string(terminals) + " --requests " +
-                          std::to_string(sales);
+    std::string command =
+        testing::PythonPath() + " " + testing::SourcePath("bench/terminal_load.py") + " --port " +
+        std::to_string(server_->GetPort()) + " --key-material " + key_material_ + " --terminals " +
+        std::to_string(terminals) + " --requests " + std::to_string(sales);
     std::string output;
-    if (FILE* pipe = popen(command.c_str(), "r")) {
-      char buffer[512];
-      while (fgets(buffer, sizeof(buffer), pipe) != nullptr) output += buffer;
-      pclose(pipe);
-    }
+    testing::RunCommand(command, output);
     return output;
   }
 

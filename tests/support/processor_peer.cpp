@@ -9,21 +9,13 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "support/run_command.h"
 #include "support/temp_dir.h"
 #include "support/wait_until.h"
 
 extern char** environ;
 
 namespace qvx::testing {
-namespace {
-
-std::string Environment(const char* name, const char* fallback) {
-  const char* value = std::getenv(name);
-  return value != nullptr ? value : fallback;
-}
-
-}  // namespace
-
 std::string FromHex(const std::string& hex) {
   std::string bytes;
   for (size_t i = 0; i + 1 < hex.size(); i += 2) {
@@ -34,8 +26,8 @@ std::string FromHex(const std::string& hex) {
 
 ProcessorPeer::ProcessorPeer(const std::string& folder) : folder_(folder) {
   mkdir(folder_.c_str(), 0700);
-  std::string python = Environment("QVX_PYTHON", "/usr/bin/python3");
-  std::string script = Environment("QVX_SOURCE_DIR", ".") + "/tests/peers/processor_host.py";
+  std::string python = PythonPath();
+  std::string script = SourcePath("tests/peers/processor_host.py");
   std::vector<std::string> args = {python, script, "--dir", folder_};
   std::vector<char*> argv;
   for (std::string& arg : args) argv.push_back(arg.data());

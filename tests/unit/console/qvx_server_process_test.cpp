@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -16,6 +15,7 @@
 
 #include "support/free_port.h"
 #include "support/key_material.h"
+#include "support/run_command.h"
 #include "support/temp_dir.h"
 #include "support/wait_until.h"
 
@@ -75,8 +75,7 @@ size_t Count(const std::string& text, const std::string& what) {
 
 class QvxServerProcessTest : public ::testing::Test {
  protected:
-  QvxServerProcessTest()
-      : source_(std::getenv("QVX_SOURCE_DIR")), python_(std::getenv("QVX_PYTHON")) {
+  QvxServerProcessTest() {
     for (const char* folder : {"/run", "/work", "/processor", "/keys"}) {
       mkdir((home_.path() + folder).c_str(), 0700);
     }
@@ -104,7 +103,8 @@ class QvxServerProcessTest : public ::testing::Test {
   // Starts the processor peer and writes the settings file; false when the peer did not start.
   bool StartProcessor() {
     processor_ = std::make_unique<Child>(
-        std::vector<std::string>{python_, source_ + "/tests/peers/processor_host.py", "--dir",
+        std::vector<std::string>{testing::PythonPath(),
+                                 testing::SourcePath("tests/peers/processor_host.py"), "--dir",
                                  home_.File("processor")},
         home_.path(), home_.File("processor.out"));
     if (!WaitUntil([&] { return !ReadFile(home_.File("processor/port")).empty(); }, kStartLimit)) {
@@ -130,21 +130,16 @@ class QvxServerProcessTest : public ::testing::Test {
   }
 
   std::string Terminal(const std::string& kind, const std::string& amount) {
-    const std::string command = python_ + " " + source_ + "/tests/peers/pos_terminal.py --port " +
+    const std::string command = testing::PythonPath() + " " +
+                                testing::SourcePath("tests/peers/pos_terminal.py") + " --port " +
                                 std::to_string(client_port_) + " --key-material " + key_material_ +
                                 " " + kind + " --amount " + amount;
     std::string output;
-    if (FILE* pipe = popen(command.c_str(), "r")) {
-      char buffer[4096];
-      while (fgets(buffer, sizeof buffer, pipe) != nullptr) output += buffer;
-      pclose(pipe);
-    }
+    testing::RunCommand(command, output);
     return output;
   }
 
   TempDir home_;
-  const std::string source_;
-  const std::string python_;
   std::string key_material_;
   int client_port_ = 0;
   std::unique_ptr<Child> processor_;

@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -13,6 +11,7 @@
 #include "platform/clock.h"
 #include "shared/logger.h"
 #include "support/log_and_clock.h"
+#include "support/run_command.h"
 #include "support/temp_dir.h"
 
 namespace qvx {
@@ -453,16 +452,10 @@ std::string XmlOutline(const TempDir& dir, const std::string& document) {
             "walk(ET.parse(sys.argv[1]).getroot(), 0)\n");
   const std::string input = dir.File("document.xml");
   WriteFile(input, document);
-  const char* python = std::getenv("QVX_PYTHON");
   const std::string command =
-      std::string(python ? python : "python3") + " '" + script + "' '" + input + "' 2>/dev/null";
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return "";
+      testing::PythonPath() + " '" + script + "' '" + input + "' 2>/dev/null";
   std::string outline;
-  char buffer[512];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) outline.append(buffer, n);
-  return pclose(pipe) == 0 ? outline : "";
+  return testing::RunCommand(command, outline) ? outline : "";
 }
 
 TEST_F(ResponseDocumentTest, DocumentsParseAsXml) {

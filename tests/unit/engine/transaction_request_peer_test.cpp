@@ -2,8 +2,6 @@
 // builds its frames with its own RSA, SIMPLEBLOB, RC4 and hexadecimal code.
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <map>
 #include <random>
 #include <string>
@@ -12,6 +10,7 @@
 #include "platform/settings.h"
 #include "shared/crypto_service.h"
 #include "support/key_material.h"
+#include "support/run_command.h"
 #include "support/temp_dir.h"
 
 namespace qvx {
@@ -24,18 +23,10 @@ const std::string kFs = "\x1C";
 
 // Runs the peer's frames.py with `args` and gives its "name=value" lines; empty on failure.
 std::map<std::string, std::string> RunFramesPeer(const std::string& args) {
-  const char* python = std::getenv("QVX_PYTHON");
-  const char* source = std::getenv("QVX_SOURCE_DIR");
-  if (source == nullptr) return {};
-  const std::string command = std::string(python ? python : "python3") + " " + source +
-                              "/tests/peers/posterm/frames.py " + args;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return {};
+  const std::string command = testing::PythonPath() + " " +
+                              testing::SourcePath("tests/peers/posterm/frames.py") + " " + args;
   std::string output;
-  char buffer[4096];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
-  if (pclose(pipe) != 0) return {};
+  if (!testing::RunCommand(command, output)) return {};
   std::map<std::string, std::string> values;
   size_t start = 0;
   while (start < output.size()) {

@@ -6,7 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdlib>
+#include "support/run_command.h"
 
 extern char** environ;
 
@@ -14,16 +14,6 @@ namespace qvx::testing {
 namespace {
 
 constexpr int kReplyWaitMs = 60000;
-
-std::string PeerScript() {
-  const char* source = std::getenv("QVX_SOURCE_DIR");
-  return std::string(source != nullptr ? source : ".") + "/tests/peers/pos_terminal.py";
-}
-
-std::string Python() {
-  const char* python = std::getenv("QVX_PYTHON");
-  return python != nullptr ? python : "/usr/bin/python3";
-}
 
 // Starts the peer with `arguments`; its standard input and output are pipes whose other ends go to
 // `to_child` and `from_child` (to_child may be null: then stdin is /dev/null).
@@ -33,7 +23,7 @@ pid_t Spawn(const std::vector<std::string>& arguments, int* to_child, int& from_
   if (pipe2(output, O_CLOEXEC) != 0) return -1;
   if (to_child != nullptr && pipe2(input, O_CLOEXEC) != 0) return -1;
 
-  std::vector<std::string> argv_text = {Python(), PeerScript()};
+  std::vector<std::string> argv_text = {PythonPath(), SourcePath("tests/peers/pos_terminal.py")};
   argv_text.insert(argv_text.end(), arguments.begin(), arguments.end());
   std::vector<char*> argv;
   for (std::string& text : argv_text) argv.push_back(text.data());

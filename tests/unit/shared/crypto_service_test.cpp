@@ -11,7 +11,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <random>
@@ -24,6 +23,7 @@
 #include "shared/key_container.h"
 #include "shared/logger.h"
 #include "support/log_and_clock.h"
+#include "support/run_command.h"
 #include "support/temp_dir.h"
 
 namespace qvx {
@@ -64,24 +64,12 @@ std::string Quote(const std::string& argument) {
   return quoted + "'";
 }
 
-std::string Environment(const char* name) {
-  const char* value = std::getenv(name);
-  return value != nullptr ? value : "";
-}
-
 // Runs a Python script of the source tree; false when it fails.
 bool RunPython(const std::string& script, const std::vector<std::string>& args,
                std::string& output) {
-  std::string command =
-      Quote(Environment("QVX_PYTHON")) + " " + Quote(Environment("QVX_SOURCE_DIR") + "/" + script);
+  std::string command = Quote(testing::PythonPath()) + " " + Quote(testing::SourcePath(script));
   for (const std::string& arg : args) command += " " + Quote(arg);
-  std::FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return false;
-  char buffer[4096];
-  size_t n;
-  output.clear();
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
-  return pclose(pipe) == 0;
+  return testing::RunCommand(command, output);
 }
 
 // The POS terminal peer's answer to one command, as name=value pairs.
