@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "support/hex.h"
 #include "support/run_command.h"
 #include "support/temp_dir.h"
 #include "support/wait_until.h"
@@ -16,14 +17,6 @@
 extern char** environ;
 
 namespace qvx::testing {
-std::string FromHex(const std::string& hex) {
-  std::string bytes;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-    bytes.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-  }
-  return bytes;
-}
-
 ProcessorPeer::ProcessorPeer(const std::string& folder) : folder_(folder) {
   mkdir(folder_.c_str(), 0700);
   std::string python = PythonPath();

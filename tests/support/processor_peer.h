@@ -47,7 +47,4 @@ class ProcessorPeer {
   int port_ = 0;
 };
 
-// The bytes of a hexadecimal text.
-std::string FromHex(const std::string& hex);
-
 }  // namespace qvx::testing

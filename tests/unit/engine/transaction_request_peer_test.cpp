@@ -9,6 +9,7 @@
 #include "engine/transaction.h"
 #include "platform/settings.h"
 #include "shared/crypto_service.h"
+#include "support/hex.h"
 #include "support/key_material.h"
 #include "support/run_command.h"
 #include "support/temp_dir.h"
@@ -16,8 +17,10 @@
 namespace qvx {
 namespace {
 
+using qvx::testing::FromHex;
 using qvx::testing::ScopedWorkingDirectory;
 using qvx::testing::TempDir;
+using qvx::testing::ToHex;
 
 const std::string kFs = "\x1C";
 
@@ -38,16 +41,6 @@ std::map<std::string, std::string> RunFramesPeer(const std::string& args) {
     start = end + 1;
   }
   return values;
-}
-
-std::string Hex(const std::string& bytes) { return HexEncode(bytes); }
-
-std::string Unhex(const std::string& hex) {
-  std::string bytes;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-    bytes += static_cast<char>(HexPairToByte(hex[i], hex[i + 1]));
-  }
-  return bytes;
 }
 
 // A running crypto service with a fresh key container and key material in a scratch folder,
@@ -91,10 +84,10 @@ class TerminalPeerTest : public ::testing::Test {
   // the session key in hexadecimal.
   bool BuildFrame(const std::string& trace, const std::string& text, std::string& frame,
                   std::string& session_key) {
-    auto values =
-        RunFramesPeer("request " + public_key_blob_ + " '" + Hex(trace) + "' '" + Hex(text) + "'");
+    auto values = RunFramesPeer("request " + public_key_blob_ + " '" + ToHex(trace) + "' '" +
+                                ToHex(text) + "'");
     if (values["frame"].empty() || values["key"].empty()) return false;
-    frame = Unhex(values["frame"]);
+    frame = FromHex(values["frame"]);
     if (frame.empty() || frame.back() != '\x03') return false;
     frame.pop_back();
     session_key = values["key"];
@@ -150,9 +143,9 @@ TEST_F(TerminalPeerTest, PeerRequestDecodesAndTheAnswerDecryptsOnThePeer) {
             "\x1C"
             "200\x02");
 
-  auto values = RunFramesPeer("answer " + session_key + " " + Hex(answer));
+  auto values = RunFramesPeer("answer " + session_key + " " + ToHex(answer));
   EXPECT_EQ(values["mode"], "2");
-  EXPECT_EQ(Unhex(values["document"]), expected_document);
+  EXPECT_EQ(FromHex(values["document"]), expected_document);
   EXPECT_EQ(values["CmdStatus"], "Approved");
   EXPECT_EQ(values["QVXXReturnCode"], "000000");
   EXPECT_EQ(values["UserTraceData"], "lane1");
@@ -190,7 +183,7 @@ TEST_F(TerminalPeerTest, ErrorAnswerReadsOnThePeer) {
   Transaction t;
   t.SetRequest(frame);
   ASSERT_EQ(t.Status, RequestStatus::kError);
-  auto values = RunFramesPeer("answer '' " + Hex(t.BuildErrorResponse()));
+  auto values = RunFramesPeer("answer '' " + ToHex(t.BuildErrorResponse()));
   EXPECT_EQ(values["mode"], "0");
   EXPECT_EQ(values["ResponseOrigin"], "Server");
   EXPECT_EQ(values["QVXXReturnCode"], "004018");

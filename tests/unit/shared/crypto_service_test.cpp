@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <random>
@@ -22,6 +21,7 @@
 #include "platform/settings.h"
 #include "shared/key_container.h"
 #include "shared/logger.h"
+#include "support/hex.h"
 #include "support/log_and_clock.h"
 #include "support/run_command.h"
 #include "support/temp_dir.h"
@@ -29,34 +29,17 @@
 namespace qvx {
 namespace {
 
+using qvx::testing::FromHex;
 using qvx::testing::ReadFile;
 using qvx::testing::ScopedWorkingDirectory;
 using qvx::testing::TempDir;
+using qvx::testing::ToHex;
 using qvx::testing::WriteFile;
 
 constexpr char kDc1 = 0x11;
 constexpr char kDc2 = 0x12;
 
 // --- Small helpers, written apart from the service's own code. ---
-
-std::string FromHex(const std::string& hex) {
-  std::string bytes;
-  if (hex == "-") return bytes;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-    bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-  }
-  return bytes;
-}
-
-std::string ToHex(const std::string& bytes) {
-  std::string hex;
-  char pair[3];
-  for (unsigned char c : bytes) {
-    std::snprintf(pair, sizeof pair, "%02X", c);
-    hex += pair;
-  }
-  return hex;
-}
 
 std::string Quote(const std::string& argument) {
   std::string quoted = "'";
