@@ -11,7 +11,7 @@ Usage: processor_host.py --dir DIR
 DIR receives the certificates (ca.pem is the CA file a client must trust), the file "port" once
 the server listens on 127.0.0.1, and "received.log" with one line per connection:
     request reused=0|1 length_ok=0|1 header=HEX message=HEX
-    no_request reused=0|1
+    no_request reused=0|1 notified=0|1   (notified: the client sent its close notification)
 The test steers the peer through DIR/control, read at every new connection and request (write
 it whole, then rename it into place). Lines:
     cert=valid|expired|wronghost|untrusted   server certificate (default valid)
@@ -26,6 +26,7 @@ ACTION is one of
 Keys of a reply: src urc auth ref avs cvv (texts), batch (ten numbers separated by commas:
 batch number, credit purchase count and cents, debit purchase count and cents, credit return
 count and cents, debit return count and cents), records (split the reply over N TLS records),
+together (send those records in one write, so that they arrive in one read),
 extra (N more bytes than the header announces), missing (announce N bytes more than sent),
 zero (put a zero byte at payload offset N), payload (hex: the payload as it is),
 delay_ms (wait before answering).
@@ -224,6 +225,10 @@ def framed_reply(options):
     return bytes(header + payload)
 
 
+class ClosedByNotification(EOFError):
+    """The client ended the session with its TLS close notification."""
+
+
 class Connection:
     """One TLS session over a socket, driven through memory BIOs so that faults can cut it
     anywhere."""
@@ -265,9 +270,9 @@ class Connection:
                 self.fill()
                 continue
             except ssl.SSLZeroReturnError:
-                raise EOFError
+                raise ClosedByNotification
             if not chunk:
-                raise EOFError  # the client's close notification
+                raise ClosedByNotification
             data += chunk
         return data
 
@@ -329,8 +334,9 @@ class ProcessorHost:
         reused = int(connection.tls.session_reused)
         try:
             head = connection.read(2)
-        except EOFError:
-            self.record("no_request reused=%d" % reused)
+        except EOFError as closed:
+            self.record("no_request reused=%d notified=%d" %
+                        (reused, isinstance(closed, ClosedByNotification)))
             return
         total = int.from_bytes(head, "big")
         rest = connection.read(max(total, HEADER_SIZE) - 2)
@@ -362,10 +368,14 @@ class ProcessorHost:
             return
         pieces = max(1, int(options.get("records", 1)))
         size = -(-len(reply) // pieces)
-        for start in range(0, len(reply), size):
-            connection.write_record(reply[start:start + size])
-            if pieces > 1:
-                time.sleep(0.005)
+        parts = [reply[start:start + size] for start in range(0, len(reply), size)]
+        if "together" in options:
+            connection.sock.sendall(b"".join(connection.record_bytes(part) for part in parts))
+        else:
+            for part in parts:
+                connection.write_record(part)
+                if pieces > 1:
+                    time.sleep(0.005)
         connection.wait_for_close()
 
 

@@ -70,6 +70,7 @@ std::vector<ProcessorPeer::Received> ProcessorPeer::ReceivedLog() const {
       std::string value = equals == std::string::npos ? "" : word.substr(equals + 1);
       if (key == "reused") entry.resumed = value == "1";
       if (key == "length_ok") entry.length_ok = value == "1";
+      if (key == "notified") entry.notified = value == "1";
       if (key == "header") entry.header = FromHex(value);
       if (key == "message") entry.message = FromHex(value);
     }

@@ -17,6 +17,7 @@ class ProcessorPeer {
     bool request = false;
     bool resumed = false;    // the TLS session was resumed
     bool length_ok = false;  // the first two bytes held the total length
+    bool notified = false;   // without a request: the client sent its close notification
     std::string header;      // the 32 header bytes
     std::string message;     // the bytes after the header
   };

@@ -189,6 +189,7 @@ TEST_F(HostInterfaceTest, StartTestsTheConnectionAndAnApprovedSaleBecomesReady) 
   auto log = peer_.WaitForReceived(2);
   ASSERT_EQ(log.size(), 2u);
   EXPECT_FALSE(log[0].request);  // the start-up test
+  EXPECT_TRUE(log[0].notified);
   EXPECT_TRUE(log[1].request);
   EXPECT_EQ(log[1].message, FillIpPlaceholders(sale.HostResult.HostRequest));
   EXPECT_EQ(log[1].message.find("dial"), std::string::npos);

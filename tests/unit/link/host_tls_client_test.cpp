@@ -88,6 +88,7 @@ TEST_P(CertificateFailureTest, ConnectFailsWithThePolicyErrorAndLogsIt) {
   auto log = peer_.WaitForReceived(1);
   ASSERT_EQ(log.size(), 1u);
   EXPECT_FALSE(log[0].request);
+  EXPECT_TRUE(log[0].notified);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -163,18 +164,24 @@ TEST_F(HostTlsClientTest, MessageLongerThanOneRecordIsRefusedBeforeAnythingIsSen
   auto log = peer_.WaitForReceived(1);
   ASSERT_EQ(log.size(), 1u);
   EXPECT_FALSE(log[0].request);
+  EXPECT_TRUE(log[0].notified);
 }
 
 TEST_F(HostTlsClientTest, ReplySplitOverRecordsIsJoinedAndZeroBytesBecomeBlanks) {
-  peer_.SetControl({"reply=answer src:00 records:4 zero:3"});
-  HostTlsClient client(provider_.GetCredentials());
-  ASSERT_TRUE(Connect(client));
-  ASSERT_TRUE(client.BuildRequest(Message(60)));
-  ASSERT_TRUE(client.Exchange()) << client.GetErrorText();
-  std::string payload = client.GetPayload();
-  ASSERT_EQ(payload.size(), 140u);
-  EXPECT_EQ(payload.substr(0, 5), "R00  ");
-  EXPECT_EQ(payload.find('\0'), std::string::npos);
+  // The records arrive one at a time, then all in one read.
+  for (const char* control : {"reply=answer src:00 records:4 zero:3",
+                              "reply=answer src:00 records:4 together:1 zero:3"}) {
+    SCOPED_TRACE(control);
+    peer_.SetControl({control});
+    HostTlsClient client(provider_.GetCredentials());
+    ASSERT_TRUE(Connect(client));
+    ASSERT_TRUE(client.BuildRequest(Message(60)));
+    ASSERT_TRUE(client.Exchange()) << client.GetErrorText();
+    std::string payload = client.GetPayload();
+    ASSERT_EQ(payload.size(), 140u);
+    EXPECT_EQ(payload.substr(0, 5), "R00  ");
+    EXPECT_EQ(payload.find('\0'), std::string::npos);
+  }
 }
 
 struct ReplyFault {
