@@ -1,6 +1,8 @@
 // qvx-server [--config FILE]: the payment transaction server as a desktop program. Qt's own
 // options (-platform offscreen, ...) are taken by QApplication first.
+#include <QAction>
 #include <QApplication>
+#include <QTimer>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -17,6 +19,19 @@
 namespace {
 
 constexpr int kUsageError = 2;
+// How often a termination signal that came during a sequence or a dialog looks again.
+constexpr int kExitRetryMs = 100;
+
+// File | Exit as soon as the operator could choose it: not while a start or stop sequence keeps
+// the main window disabled, nor while a modal box is up, so that the stop sequence never runs
+// inside another sequence.
+void ExitWhenIdle(qvx::CMainFrame* frame) {
+  if (!frame->isEnabled() || QApplication::activeModalWidget() != nullptr) {
+    QTimer::singleShot(kExitRetryMs, frame, [frame] { ExitWhenIdle(frame); });
+    return;
+  }
+  frame->ExitAction()->trigger();
+}
 
 // The settings file named on the command line, else the default one. False for any other
 // argument.
@@ -61,9 +76,12 @@ int main(int argc, char** argv) {
   qvx::CQVXApp app;
   const bool run = app.InitInstance();
   if (run) {
-    // A termination signal closes the program as File | Exit does, stop sequence first.
-    qvx::InstallTerminationSignals(&application, [&app] {
-      if (app.MainFrame() != nullptr) app.MainFrame()->ExitAction()->trigger();
+    // A termination signal closes the program as File | Exit does, stop sequence first; further
+    // signals while it waits for its turn add nothing.
+    qvx::InstallTerminationSignals(&application, [&app, exit_requested = false]() mutable {
+      if (exit_requested || app.MainFrame() == nullptr) return;
+      exit_requested = true;
+      ExitWhenIdle(app.MainFrame());
     });
   }
   const int loop_result = run ? application.exec() : 1;

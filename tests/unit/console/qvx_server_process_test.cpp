@@ -1,7 +1,10 @@
 // The real qvx-server process, offscreen, between the processor host peer and the terminal peer.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -49,8 +52,14 @@ class Child {
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
 
-  bool Running() { return pid_ > 0 && waitpid(pid_, &status_, WNOHANG) == 0; }
-  // The exit code once the process has ended by itself.
+  bool Running() {
+    if (pid_ > 0 && waitpid(pid_, &status_, WNOHANG) != 0) pid_ = -1;
+    return pid_ > 0;
+  }
+  void Signal(int signal) {
+    if (pid_ > 0) kill(pid_, signal);
+  }
+  // The exit code once the process has ended.
   int Wait() {
     if (pid_ > 0 && waitpid(pid_, &status_, 0) == pid_) pid_ = -1;
     return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
@@ -110,16 +119,20 @@ class QvxServerProcessTest : public ::testing::Test {
     if (!WaitUntil([&] { return !ReadFile(home_.File("processor/port")).empty(); }, kStartLimit)) {
       return false;
     }
+    WriteSettings(std::atoi(ReadFile(home_.File("processor/port")).c_str()));
+    return true;
+  }
+
+  // The settings file, with the processor at `processor_port` on 127.0.0.1.
+  void WriteSettings(int processor_port) {
     client_port_ = testing::FreePort();
     WriteFile(home_.File("server.ini"),
               "[Client]\nPort=" + std::to_string(client_port_) +
                   "\n[Processor]\nPrimaryHost=127.0.0.1\nPrimaryPort=" +
-                  std::to_string(std::atoi(ReadFile(home_.File("processor/port")).c_str())) +
-                  "\nCaFile=" + home_.File("processor/ca.pem") +
+                  std::to_string(processor_port) + "\nCaFile=" + home_.File("processor/ca.pem") +
                   "\n[Storage]\nParameterFile=" + home_.File("MerchantParameters.dat") +
                   "\n[Crypto]\nKeyStore=" + home_.File("keys") +
                   "\nKeyMaterialFile=" + key_material_ + "\n");
-    return true;
   }
 
   std::unique_ptr<Child> StartServer(const std::string& output) {
@@ -183,6 +196,41 @@ TEST_F(QvxServerProcessTest, SaleIsApprovedASignalStopsItAndASecondInstanceWaits
       },
       kStartLimit));
   EXPECT_TRUE(third->Running()) << ReadFile(home_.File("third.out"));
+}
+
+TEST_F(QvxServerProcessTest, SignalDuringTheStartSequenceStopsTheServerOnceTheSequenceEnds) {
+  // A processor that takes the connection and never answers keeps the start-up connection test
+  // waiting.
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(listener, 4), 0);
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  WriteSettings(ntohs(address.sin_port));
+  auto server = StartServer("server.out");
+  int connection = -1;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        connection = accept(listener, nullptr, nullptr);
+        return connection >= 0 || !server->Running();
+      },
+      kStartLimit));
+  ASSERT_GE(connection, 0) << ReadFile(home_.File("server.out"));
+
+  server->Signal(SIGTERM);
+  const bool ended = WaitUntil([&] { return !server->Running(); }, kStartLimit);
+  if (!ended) server->Signal(SIGKILL);
+  ASSERT_TRUE(ended) << ReadFile(LogPath());
+  EXPECT_EQ(server->Wait(), 0);
+  const std::string log = ReadFile(LogPath());
+  // The failed start's own stop sequence, then the one of File | Exit.
+  EXPECT_EQ(Count(log, "Interfaces Stopped."), 2u) << log;
+  EXPECT_NE(log.find("Server Shutdown . . ."), std::string::npos) << log;
+  close(connection);
+  close(listener);
 }
 
 TEST_F(QvxServerProcessTest, MalformedSettingsFileIsShownAndNothingStarts) {
