@@ -1,10 +1,7 @@
 // The real qvx-server process, offscreen, between the processor host peer and the terminal peer.
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +15,7 @@
 
 #include "support/free_port.h"
 #include "support/key_material.h"
+#include "support/listener.h"
 #include "support/run_command.h"
 #include "support/temp_dir.h"
 #include "support/wait_until.h"
@@ -201,20 +199,13 @@ TEST_F(QvxServerProcessTest, SaleIsApprovedASignalStopsItAndASecondInstanceWaits
 TEST_F(QvxServerProcessTest, SignalDuringTheStartSequenceStopsTheServerOnceTheSequenceEnds) {
   // A processor that takes the connection and never answers keeps the start-up connection test
   // waiting.
-  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(listen(listener, 4), 0);
-  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  WriteSettings(ntohs(address.sin_port));
+  testing::Listener listener;
+  WriteSettings(listener.port());
   auto server = StartServer("server.out");
   int connection = -1;
   ASSERT_TRUE(WaitUntil(
       [&] {
-        connection = accept(listener, nullptr, nullptr);
+        connection = listener.Accept(0);
         return connection >= 0 || !server->Running();
       },
       kStartLimit));
@@ -230,7 +221,6 @@ TEST_F(QvxServerProcessTest, SignalDuringTheStartSequenceStopsTheServerOnceTheSe
   EXPECT_EQ(Count(log, "Interfaces Stopped."), 2u) << log;
   EXPECT_NE(log.find("Server Shutdown . . ."), std::string::npos) << log;
   close(connection);
-  close(listener);
 }
 
 TEST_F(QvxServerProcessTest, MalformedSettingsFileIsShownAndNothingStarts) {
