@@ -25,8 +25,8 @@
 #include "support/processor_peer.h"
 #include "support/processor_settings.h"
 #include "support/temp_dir.h"
+#include "support/terminal_peer.h"
 #include "support/wait_until.h"
-#include "unit/server/terminal_peer.h"
 
 namespace qvx {
 namespace {

@@ -26,8 +26,8 @@
 #include "support/live_parameters.h"
 #include "support/log_and_clock.h"
 #include "support/temp_dir.h"
+#include "support/terminal_peer.h"
 #include "support/wait_until.h"
-#include "terminal_peer.h"
 
 namespace qvx {
 namespace {

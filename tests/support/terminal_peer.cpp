@@ -1,4 +1,4 @@
-#include "terminal_peer.h"
+#include "support/terminal_peer.h"
 
 #include <fcntl.h>
 #include <poll.h>
