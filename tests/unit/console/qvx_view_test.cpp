@@ -22,6 +22,7 @@
 #include "platform/message_pump.h"
 #include "platform/window_message.h"
 #include "shared/merchant_parameters.h"
+#include "support/log_and_clock.h"
 #include "support/wait_until.h"
 
 namespace qvx {
@@ -82,17 +83,7 @@ class QVXViewTest : public testing::ConsoleTest {
 };
 
 // 17 December 2026, 09:15:02 local time.
-platform::WallTime PinnedTime() {
-  std::tm tm{};
-  tm.tm_year = 2026 - 1900;
-  tm.tm_mon = 11;
-  tm.tm_mday = 17;
-  tm.tm_hour = 9;
-  tm.tm_min = 15;
-  tm.tm_sec = 2;
-  tm.tm_isdst = -1;
-  return std::chrono::system_clock::from_time_t(std::mktime(&tm));
-}
+platform::WallTime PinnedTime() { return qvx::testing::LocalWallTime(2026, 12, 17, 9, 15, 2); }
 
 TEST_F(QVXViewTest, RefusedConfigurationStartsNothingAndShowsTheOfflineTitle) {
   SetParameters({});

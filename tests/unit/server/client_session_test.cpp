@@ -1,6 +1,6 @@
 // The client server and its sessions through real sockets on 127.0.0.1, with the independent POS
 // terminal peer (tests/peers/pos_terminal.py) on the other end and a test thread in the place of
-// the host link.
+// the host link (whose cancel pass it runs).
 #include "server/client_session.h"
 
 #include <gtest/gtest.h>
@@ -17,6 +17,7 @@
 
 #include "engine/reversal_worker.h"
 #include "engine/transaction_queue.h"
+#include "link/host_interface.h"
 #include "platform/settings.h"
 #include "server/client_server.h"
 #include "shared/crypto_service.h"
@@ -111,20 +112,7 @@ class HostSide {
     while (!stop_) {
       TransactionList copy;
       queue.CopyAll(copy);
-      for (Transaction& abort : copy) {
-        if (abort.Status != RequestStatus::kAbort || abort.State != ProcessingState::kQueued) {
-          continue;
-        }
-        for (Transaction& other : copy) {
-          if (other.Status != RequestStatus::kAbort && other.State == ProcessingState::kQueued &&
-              other.Requester == abort.Requester) {
-            other.State = ProcessingState::kCancelled;
-            queue.Update(other.QueueId, other);
-          }
-        }
-        abort.State = ProcessingState::kFinished;
-        queue.Update(abort.QueueId, abort);
-      }
+      HostInterface::CancelAbortedRequests(copy);
       for (Transaction& record : copy) {
         if (record.Status == RequestStatus::kValid && record.State == ProcessingState::kQueued &&
             decide_(record)) {
