@@ -4,7 +4,7 @@
 #include <atomic>
 
 #include "engine/return_codes.h"
-#include "link/link_events.h"
+#include "platform/message_pump.h"
 #include "shared/constants.h"
 #include "shared/logger.h"
 #include "shared/message_box.h"
@@ -62,7 +62,8 @@ bool ReverseWorker::Start() {
   }
   thread_->Resume();
 
-  int signalled = WaitWithMessagePump({&start_failed_event_, &running_event_, &stop_event_});
+  int signalled =
+      platform::WaitWithMessagePump({&start_failed_event_, &running_event_, &stop_event_});
   if (signalled == 1) return true;
   Stop();
   return false;

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "link/link_events.h"
+#include "platform/link_events.h"
 
 namespace qvx {
 namespace {
@@ -78,7 +78,7 @@ std::list<Transaction>::iterator TransactionQueue::FindLocked(int32_t id) {
 
 uint32_t IdList::Next() {
   std::lock_guard lock(mutex_);
-  if (HostShutdownEvent().IsSet()) return 0;
+  if (platform::HostShutdownEvent().IsSet()) return 0;
   last_number_ = NextInSequence(last_number_);
   numbers_.push_back(last_number_);
   return last_number_;

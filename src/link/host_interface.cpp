@@ -8,9 +8,10 @@
 #include "engine/reversal_worker.h"
 #include "link/host_endpoints.h"
 #include "link/host_ip_exchange.h"
-#include "link/link_events.h"
 #include "link/sspi_provider.h"
 #include "platform/clock.h"
+#include "platform/link_events.h"
+#include "platform/message_pump.h"
 #include "platform/tick.h"
 #include "platform/window_message.h"
 #include "shared/logger.h"
@@ -85,7 +86,7 @@ bool HostInterface::Start() {
   start_failed_.Pulse();
   started_.Pulse();
   stop_.Pulse();
-  HostShutdownEvent().Pulse();
+  platform::HostShutdownEvent().Pulse();
   processing_thread_ = std::make_unique<platform::WorkerThread>();
   if (!processing_thread_->Create([this] { ProcessingThread(); })) {
     ShowMessageBox(kThreadFailedText);
@@ -93,7 +94,7 @@ bool HostInterface::Start() {
     return false;
   }
   processing_thread_->Resume();
-  switch (WaitWithMessagePump({&start_failed_, &started_, &stop_})) {
+  switch (platform::WaitWithMessagePump({&start_failed_, &started_, &stop_})) {
     case 0:
       ShowMessageBox(GetLastErrorText());
       return false;
@@ -105,7 +106,7 @@ bool HostInterface::Start() {
 }
 
 void HostInterface::Stop() {
-  HostShutdownEvent().Set();
+  platform::HostShutdownEvent().Set();
   uint32_t start = platform::TickCount();
   while (workers_->Count() > 0 && platform::TicksSince(start) < kHostStopWaitMs) {
     std::this_thread::sleep_for(std::chrono::milliseconds(kHostStopSleepMs));
@@ -200,7 +201,7 @@ void HostInterface::RouteTransaction(Transaction& transaction) {
   ParamMap params = LiveParameters();
   TransportMethod method = TransportMethodOf(params);
   bool dial_allowed = method == kTransportIpWithDialBackup || method == kTransportDialOnly;
-  if (dial_allowed && (DialLineUpEvent().IsSet() || method == kTransportDialOnly)) {
+  if (dial_allowed && (platform::DialLineUpEvent().IsSet() || method == kTransportDialOnly)) {
     DialHandOff(transaction);
     return;
   }
@@ -258,10 +259,10 @@ void HostInterface::ExchangeOverIp(Transaction& transaction, HostTlsClient& clie
 void HostInterface::DialHandOff(Transaction& transaction) {
   TransactionQueue& queue = GetTransactionQueue();
   transaction.State = ProcessingState::kWaitingForDial;
-  if (DialLineUpEvent().IsSet()) transaction.DialLineKept = true;
+  if (platform::DialLineUpEvent().IsSet()) transaction.DialLineKept = true;
   queue.Update(transaction.QueueId, transaction);
   PostTraffic(WM_HOST_SENDING, kHostTrafficCodeDial);
-  while (!HostShutdownEvent().Wait(kDialPollMs)) {
+  while (!platform::HostShutdownEvent().Wait(kDialPollMs)) {
     queue.FindCopy(transaction.QueueId, transaction);
     ProcessingState state = transaction.State;
     if (state == ProcessingState::kDialDone) {
@@ -287,7 +288,7 @@ void HostInterface::DialHandOff(Transaction& transaction) {
       break;
     }
     // The call that was up failed: one more try on a fresh call.
-    if (HostShutdownEvent().Wait(kDialRetryPauseMs)) break;
+    if (platform::HostShutdownEvent().Wait(kDialRetryPauseMs)) break;
     transaction.State = ProcessingState::kWaitingForDial;
     ClearResults(transaction);
     queue.Update(transaction.QueueId, transaction);

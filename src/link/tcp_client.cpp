@@ -13,7 +13,7 @@
 #include <cstdio>
 #include <thread>
 
-#include "link/link_events.h"
+#include "platform/link_events.h"
 #include "platform/tick.h"
 
 namespace qvx {
@@ -206,7 +206,7 @@ int TcpClient::ReadTimed(void* buffer, size_t size, uint32_t timeout_ms) {
     if (platform::TicksSince(start) >= timeout_ms) break;
     Pause();
     if (HasData()) return Receive(buffer, size);
-    if (HostShutdownEvent().IsSet()) break;
+    if (platform::HostShutdownEvent().IsSet()) break;
   }
   return 0;
 }

@@ -1,8 +1,12 @@
-// The hook through which a waiting thread keeps its window messages flowing. The console
-// installs a pump that processes its pending events; without one, waits are plain waits.
+// The hook through which a waiting thread keeps its window messages flowing, and the wait that
+// runs it. The console installs a pump that processes its pending events; without one, waits are
+// plain waits. Thread-safe.
 #pragma once
 
 #include <functional>
+#include <vector>
+
+#include "platform/event.h"
 
 namespace qvx::platform {
 
@@ -13,5 +17,9 @@ using MessagePump = std::function<bool()>;
 void SetMessagePump(MessagePump pump);
 // The installed pump, or an empty function.
 MessagePump CurrentMessagePump();
+
+// Waits, without time-out, until one of `events` is signalled while the installed message pump
+// runs. Returns the index of the signalled event, or -1 when the pump took a quit message.
+int WaitWithMessagePump(const std::vector<Event*>& events);
 
 }  // namespace qvx::platform

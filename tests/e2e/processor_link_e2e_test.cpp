@@ -12,8 +12,8 @@
 #include "engine/transaction_queue.h"
 #include "link/host_interface.h"
 #include "link/host_tls_client.h"
-#include "link/link_events.h"
 #include "link/sspi_provider.h"
+#include "platform/link_events.h"
 #include "server/client_server.h"
 #include "shared/crypto_service.h"
 #include "shared/logger.h"
@@ -63,7 +63,7 @@ class ProcessorLinkE2eTest : public ::testing::Test {
     server_.reset();
     host_.Stop();
     reversals_.Stop();
-    HostShutdownEvent().Reset();
+    platform::HostShutdownEvent().Reset();
     GetTransactionQueue().Clear();
     GetReversalIntake().Clear();
     GetSspiProvider().Unload();

@@ -7,7 +7,6 @@
 #include <thread>
 
 #include "console_test_support.h"
-#include "link/link_events.h"
 #include "platform/event.h"
 #include "platform/message_pump.h"
 #include "platform/window_message.h"
@@ -58,14 +57,14 @@ TEST_F(QtHooksTest, PumpKeepsEventsFlowingAndEndsAWaitOnQuit) {
     PostWindowMessageTo(&view, WM_SHOW_OFFLINE);
     started.Set();
   });
-  EXPECT_EQ(WaitWithMessagePump({&started}), 0);
+  EXPECT_EQ(platform::WaitWithMessagePump({&started}), 0);
   worker.join();
   QCoreApplication::processEvents();
   EXPECT_EQ(view.received.size(), 1u);
 
   platform::Event never(platform::Event::Mode::kManualReset);
   QCoreApplication::postEvent(QCoreApplication::instance(), new QEvent(QEvent::Quit));
-  EXPECT_EQ(WaitWithMessagePump({&never}), -1);
+  EXPECT_EQ(platform::WaitWithMessagePump({&never}), -1);
   platform::SetMessagePump(nullptr);
 }
 

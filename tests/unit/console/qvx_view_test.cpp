@@ -17,8 +17,8 @@
 #include "console_test_support.h"
 #include "engine/reversal_worker.h"
 #include "engine/transaction_queue.h"
-#include "link/link_events.h"
 #include "platform/clock.h"
+#include "platform/link_events.h"
 #include "platform/message_pump.h"
 #include "platform/window_message.h"
 #include "shared/merchant_parameters.h"
@@ -161,7 +161,7 @@ TEST_F(QVXViewTest, HostInterfaceThatCannotStartAsksRetryAndNoStopsEverything) {
   ASSERT_EQ(Messages().size(), 2u);
   EXPECT_EQ(Messages()[0].rfind("Failed to Connect to Vellmark! ", 0), 0u) << Messages()[0];
   EXPECT_FALSE(view().HasClientServer());
-  EXPECT_TRUE(HostShutdownEvent().IsSet());
+  EXPECT_TRUE(platform::HostShutdownEvent().IsSet());
   EXPECT_EQ(Title(), "Zentrix XML 5.0   OFFLINE       OFFLINE");
   EXPECT_NE(Log().find("Interfaces Stopped."), std::string::npos);
   EXPECT_EQ(waits_.shown, 2);
@@ -186,14 +186,14 @@ TEST_F(QVXViewTest, TransportMethodsWithTheDialLineDoNotStart) {
     ASSERT_EQ(Messages().size(), before + 1) << method;
     EXPECT_EQ(Messages().back(), CQVXView::kDialBackupUnavailable);
     EXPECT_FALSE(view().HasClientServer());
-    EXPECT_TRUE(HostShutdownEvent().IsSet());
+    EXPECT_TRUE(platform::HostShutdownEvent().IsSet());
     EXPECT_EQ(Title(), "Zentrix XML 5.0   OFFLINE       OFFLINE");
   }
 }
 
 TEST_F(QVXViewTest, StopWithoutClientServerStillStopsAndLogs) {
   view().StopInterfaces();
-  EXPECT_TRUE(HostShutdownEvent().IsSet());
+  EXPECT_TRUE(platform::HostShutdownEvent().IsSet());
   EXPECT_NE(Log().find("Interfaces Stopped."), std::string::npos);
   EXPECT_TRUE(Messages().empty());
 }

@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "link/link_events.h"
+#include "platform/link_events.h"
 
 namespace qvx {
 namespace {
@@ -35,7 +35,7 @@ TEST(TransactionQueueTest, IdentifiersWrapAfter999999) {
   EXPECT_EQ(record.QueueId, 1);
 
   IdList workers;
-  HostShutdownEvent().Reset();
+  platform::HostShutdownEvent().Reset();
   for (uint32_t i = 1; i <= kMaxQueueId; ++i) {
     ASSERT_EQ(workers.Next(), i);
     workers.Remove(i);
@@ -114,13 +114,13 @@ TEST(TransactionQueueTest, CopyAllReplacesTheListAndClearKeepsTheSequence) {
 
 TEST(TransactionQueueTest, IdListHandsOutNothingWhileTheHostShutsDown) {
   IdList workers;
-  HostShutdownEvent().Reset();
+  platform::HostShutdownEvent().Reset();
   EXPECT_EQ(workers.Next(), 1u);
 
-  HostShutdownEvent().Set();
+  platform::HostShutdownEvent().Set();
   EXPECT_EQ(workers.Next(), 0u);
   EXPECT_EQ(workers.Count(), 1u);
-  HostShutdownEvent().Reset();
+  platform::HostShutdownEvent().Reset();
 
   EXPECT_EQ(workers.Next(), 2u);
   EXPECT_FALSE(workers.Remove(5));

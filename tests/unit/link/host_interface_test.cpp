@@ -12,7 +12,7 @@
 #include "engine/reversal_worker.h"
 #include "link/host_endpoints.h"
 #include "link/host_ip_exchange.h"
-#include "link/link_events.h"
+#include "platform/link_events.h"
 #include "platform/window_message.h"
 #include "platform/worker_thread.h"
 #include "processor_fixture.h"
@@ -98,8 +98,8 @@ class HostInterfaceTest : public ProcessorFixture {
 
   void TearDown() override {
     interface_.Stop();
-    DialLineUpEvent().Reset();
-    HostShutdownEvent().Reset();
+    platform::DialLineUpEvent().Reset();
+    platform::HostShutdownEvent().Reset();
     platform::SetWindowMessageSink(nullptr);
     SetMessageBoxFunction(nullptr);
     GetTransactionQueue().Clear();
@@ -175,7 +175,7 @@ using Message = std::pair<uint32_t, uintptr_t>;
 TEST_F(HostInterfaceTest, StartTestsTheConnectionAndAnApprovedSaleBecomesReady) {
   peer_.SetControl({"reply=answer src:00 urc:A auth:AB1234 ref:000777"});
   ASSERT_TRUE(interface_.Start()) << interface_.GetLastErrorText();
-  EXPECT_FALSE(HostShutdownEvent().IsSet());
+  EXPECT_FALSE(platform::HostShutdownEvent().IsSet());
   EXPECT_EQ(interface_.GetLastErrorText(), "Success");
   int32_t id = Queue(Sale("LANE1"));
   Transaction sale = WaitForState(id, ProcessingState::kResponseReady);
@@ -199,7 +199,7 @@ TEST_F(HostInterfaceTest, StartTestsTheConnectionAndAnApprovedSaleBecomesReady) 
   EXPECT_TRUE(Reversals().empty());
 
   interface_.Stop();
-  EXPECT_TRUE(HostShutdownEvent().IsSet());
+  EXPECT_TRUE(platform::HostShutdownEvent().IsSet());
   ASSERT_TRUE(interface_.Start()) << "the interface starts again after a stop";
 }
 
@@ -298,7 +298,7 @@ TEST_F(HostInterfaceTest, AbortCancelsOnlyTheSameTerminalsQueuedRequests) {
 TEST_F(HostInterfaceTest, DispatchWhileShuttingDownOrWithoutAWorkerThreadStartsNothing) {
   TransactionList copy;
   int32_t stopping = Queue(Sale("LANE1"));
-  HostShutdownEvent().Set();
+  platform::HostShutdownEvent().Set();
   GetTransactionQueue().CopyAll(copy);
   interface_.DispatchQueued(copy);
   Transaction record;
@@ -306,7 +306,7 @@ TEST_F(HostInterfaceTest, DispatchWhileShuttingDownOrWithoutAWorkerThreadStartsN
   EXPECT_EQ(record.State, ProcessingState::kNotStarted);
   EXPECT_EQ(record.ResultCode, ReturnCode::kShuttingDown);
 
-  HostShutdownEvent().Reset();
+  platform::HostShutdownEvent().Reset();
   GetTransactionQueue().Clear();
   int32_t refused = Queue(Sale("LANE1"));
   platform::FailThreadCreationForTesting(1);
@@ -361,7 +361,7 @@ TEST_F(HostInterfaceTest, FailedConnectUnderDialBackupGoesToTheDialLine) {
 
 TEST_F(HostInterfaceTest, FailureOnACallThatWasUpIsTriedOnceMoreOnAFreshCall) {
   UseParameters({{kParamTransportMethod, "1"}, {kParamNoConnectOnStartup, "Y"}});
-  DialLineUpEvent().Set();
+  platform::DialLineUpEvent().Set();
   DialDouble dial({ProcessingState::kDialFailedBeforeSend});
   ASSERT_TRUE(interface_.Start());
   Transaction sale = WaitForState(Queue(Sale("LANE1")), ProcessingState::kLinkFailed);

@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "link/link_events.h"
+#include "platform/link_events.h"
 #include "support/listener.h"
 
 namespace qvx {
@@ -97,10 +97,10 @@ TEST(TcpClientTest, ReadTimedEndsWhenHostShutdownEventIsSet) {
   TcpClient client;
   ASSERT_TRUE(client.ConnectByAddress(Loopback(), listener.port(), 1000));
   int peer = listener.Accept();
-  HostShutdownEvent().Set();
+  platform::HostShutdownEvent().Set();
   char buffer[8];
   EXPECT_EQ(client.ReadTimed(buffer, sizeof(buffer), 600000), 0);
-  HostShutdownEvent().Reset();
+  platform::HostShutdownEvent().Reset();
   EXPECT_TRUE(client.IsConnected());
   close(peer);
 }

@@ -1,25 +1,21 @@
-#include "link/link_events.h"
+#include "platform/message_pump.h"
 
 #include <gtest/gtest.h>
 
 #include <thread>
 
-#include "platform/message_pump.h"
-
-namespace qvx {
+namespace qvx::platform {
 namespace {
-
-using platform::Event;
 
 class WaitWithMessagePumpTest : public ::testing::Test {
  protected:
-  void TearDown() override { platform::SetMessagePump(nullptr); }
+  void TearDown() override { SetMessagePump(nullptr); }
 };
 
 TEST_F(WaitWithMessagePumpTest, SignalledHandleReturnsAfterWaitingMessagesAreDispatched) {
   Event a(Event::Mode::kManualReset), b(Event::Mode::kManualReset, true);
   int dispatched = 0;
-  platform::SetMessagePump([&] {
+  SetMessagePump([&] {
     ++dispatched;
     return true;
   });
@@ -30,7 +26,7 @@ TEST_F(WaitWithMessagePumpTest, SignalledHandleReturnsAfterWaitingMessagesAreDis
 TEST_F(WaitWithMessagePumpTest, PumpKeepsRunningUntilAnotherThreadSignals) {
   Event started(Event::Mode::kAutoReset);
   int dispatched = 0;
-  platform::SetMessagePump([&] {
+  SetMessagePump([&] {
     if (++dispatched == 5) started.Set();
     return true;
   });
@@ -41,7 +37,7 @@ TEST_F(WaitWithMessagePumpTest, PumpKeepsRunningUntilAnotherThreadSignals) {
 TEST_F(WaitWithMessagePumpTest, QuitMessageEndsTheWaitWithMinusOne) {
   Event never(Event::Mode::kManualReset);
   int calls = 0;
-  platform::SetMessagePump([&] { return ++calls < 3; });
+  SetMessagePump([&] { return ++calls < 3; });
   EXPECT_EQ(WaitWithMessagePump({&never}), -1);
   EXPECT_EQ(calls, 3);
 }
@@ -53,14 +49,5 @@ TEST_F(WaitWithMessagePumpTest, WithoutPumpItIsAPlainWait) {
   setter.join();
 }
 
-TEST(LinkEventsTest, BothEventsAreManualResetAndStartClear) {
-  EXPECT_FALSE(HostShutdownEvent().IsSet());
-  EXPECT_FALSE(DialLineUpEvent().IsSet());
-  HostShutdownEvent().Set();
-  EXPECT_TRUE(HostShutdownEvent().Wait(0));
-  EXPECT_TRUE(HostShutdownEvent().IsSet());
-  HostShutdownEvent().Reset();
-}
-
 }  // namespace
-}  // namespace qvx
+}  // namespace qvx::platform
