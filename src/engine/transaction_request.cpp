@@ -9,6 +9,7 @@
 #include "shared/constants.h"
 #include "shared/control_chars.h"
 #include "shared/crypto_service.h"
+#include "shared/hex.h"
 #include "shared/settings_store.h"
 #include "shared/text_helpers.h"
 
@@ -115,10 +116,7 @@ bool PassesCvvRule(const std::string& card_type, const std::string& cvv) {
 // Copies the hexadecimal key blob into bytes; false when it is empty or of odd length.
 bool KeyBlobBytes(const std::string& key_blob, std::string& bytes) {
   if (key_blob.empty() || key_blob.size() % 2 != 0) return false;
-  bytes.clear();
-  for (size_t i = 0; i < key_blob.size(); i += 2) {
-    bytes += static_cast<char>(HexPairToByte(key_blob[i], key_blob[i + 1]));
-  }
+  bytes = HexDecode(key_blob);
   return true;
 }
 

@@ -12,7 +12,9 @@
 #include "platform/tick.h"
 #include "server/ws_server.h"
 #include "shared/constants.h"
+#include "shared/control_chars.h"
 #include "shared/crypto_service.h"
+#include "shared/hex.h"
 #include "shared/logger.h"
 #include "shared/merchant_parameters.h"
 #include "shared/settings_store.h"
@@ -21,13 +23,6 @@
 
 namespace qvx {
 namespace {
-
-constexpr char kEtx = '\x03';
-constexpr char kDc1 = '\x11';
-constexpr char kDc2 = '\x12';
-constexpr char kFs = '\x1C';
-constexpr char kRs = '\x1E';
-constexpr char kUs = '\x1F';
 
 constexpr int32_t kCodeOk = 0;
 constexpr int32_t kCodeLoginVerified = 2000;
@@ -216,11 +211,7 @@ LoginOutcome ClientSession::ReceiveLogin(const std::string& expected_answer,
 
 bool ClientSession::CheckChallengeAnswer(const std::string& answer, const std::string& expected) {
   if (answer.size() / 2 > kMaxAnswerBytes || answer.size() % 2 != 0) return false;
-  std::string bytes;
-  for (size_t i = 0; i < answer.size(); i += 2) {
-    bytes += static_cast<char>(HexPairToByte(answer[i], answer[i + 1]));
-  }
-  return bytes == expected;
+  return HexDecode(answer) == expected;
 }
 
 bool ClientSession::AnswerLogin(LoginOutcome outcome, const std::string& terminal_challenge,
@@ -261,10 +252,7 @@ std::string ClientSession::AnswerTerminalChallenge(const std::string& terminal_c
   if (terminal_challenge.size() >= kTerminalChallengeLimit || terminal_challenge.size() % 2 != 0) {
     return "";
   }
-  std::string bytes;
-  for (size_t i = 0; i < terminal_challenge.size(); i += 2) {
-    bytes += static_cast<char>(HexPairToByte(terminal_challenge[i], terminal_challenge[i + 1]));
-  }
+  std::string bytes = HexDecode(terminal_challenge);
   if (!GetCryptoService().EncryptWithLoginKey(bytes, kTerminalChallengeBuffer)) {
     GetLogger().Log("Encryption failed on Random Block!!!");
   }

@@ -19,6 +19,7 @@
 #include "platform/system_error.h"
 #include "shared/control_chars.h"
 #include "shared/cryptoapi_blobs.h"
+#include "shared/hex.h"
 #include "shared/key_container.h"
 #include "shared/key_material.h"
 #include "shared/logger.h"
@@ -406,10 +407,7 @@ bool CryptoService::DecryptWithKeyBlob(const std::string& key_blob, const std::s
   bool ok = !cipher_text.empty() && length % 2 == 0;
   std::string bytes;
   if (ok) {
-    bytes.reserve(length / 2);
-    for (std::size_t i = 0; i < length; i += 2) {
-      bytes += static_cast<char>(HexPairToByte(cipher_text[i], cipher_text[i + 1]));
-    }
+    bytes = HexDecode(std::string_view(cipher_text).substr(0, length));
     std::uint32_t error = 0;
     ok = Rc4InPlace(state_->provider->rc4, key.data(), bytes, error);
     if (!ok) GetLogger().Log("Error %x during CryptDecrypt!", error);
@@ -439,36 +437,6 @@ bool CryptoService::EncryptWithKeyBlob(const std::string& key_blob, std::string&
 CryptoService& GetCryptoService() {
   static CryptoService service;
   return service;
-}
-
-std::uint8_t HexPairToByte(char high, char low) {
-  std::uint8_t value = 0;
-  for (char c : {high, low}) {
-    value = static_cast<std::uint8_t>(value << 4);
-    if (c >= '0' && c <= '9') value = static_cast<std::uint8_t>(value + (c - '0'));
-    if (c >= 'A' && c <= 'F') value = static_cast<std::uint8_t>(value + (c - 'A' + 10));
-  }
-  return value;
-}
-
-std::string HexEncode(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string text;
-  text.reserve(bytes.size() * 2);
-  for (char c : bytes) {
-    auto byte = static_cast<std::uint8_t>(c);
-    text += kDigits[byte >> 4];
-    text += kDigits[byte & 0x0F];
-  }
-  return text;
-}
-
-std::string SelectByMask(const std::string& key_text, const std::string& mask) {
-  std::string material;
-  for (std::size_t i = 0; i < key_text.size(); ++i) {
-    if (i >= mask.size() || mask[i] != 1) material += key_text[i];
-  }
-  return material;
 }
 
 std::string GetSystemErrorText(std::uint32_t error) {

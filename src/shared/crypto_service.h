@@ -11,7 +11,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <string_view>
 
 namespace qvx {
 
@@ -72,14 +71,6 @@ class CryptoService {
 // The process-wide service.
 CryptoService& GetCryptoService();
 
-// The byte of two hexadecimal characters, high one first: '0'-'9' and 'A'-'F' count, any other
-// character (lower-case letters too) counts as 0. '1','A' gives 0x1A; 'z','5' gives 0x05.
-std::uint8_t HexPairToByte(char high, char low);
-// Two upper-case hexadecimal characters per byte, high half first.
-std::string HexEncode(std::string_view bytes);
-// The characters of `key_text` whose byte at the same position of `mask` is not 1 (a position
-// past the end of the mask keeps its character).
-std::string SelectByMask(const std::string& key_text, const std::string& mask);
 // The text of an error number of the crypto service: a CryptoAPI NTE_ number, an errno value or
 // an OpenSSL error code; "" when there is none.
 std::string GetSystemErrorText(std::uint32_t error);

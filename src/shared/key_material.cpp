@@ -8,7 +8,7 @@
 
 #include "platform/ini_reader.h"
 #include "platform/system_error.h"
-#include "shared/crypto_service.h"
+#include "shared/hex.h"
 #include "shared/secret_file.h"
 
 namespace qvx {
@@ -24,27 +24,6 @@ struct Section {
   bool has_key = false;
   bool has_mask = false;
 };
-
-int HexDigitValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
-// Strict: two hexadecimal digits per byte, nothing else.
-bool DecodeHex(const std::string& text, std::string& bytes) {
-  if (text.size() % 2 != 0) return false;
-  std::string decoded;
-  for (size_t i = 0; i < text.size(); i += 2) {
-    int high = HexDigitValue(text[i]);
-    int low = HexDigitValue(text[i + 1]);
-    if (high < 0 || low < 0) return false;
-    decoded += static_cast<char>(high * 16 + low);
-  }
-  bytes = decoded;
-  return true;
-}
 
 // Reads the file and checks who may read it. `problem` completes "Key material file <path>".
 bool ReadProtectedFile(const std::string& path, std::string& content, std::string& problem) {
@@ -90,7 +69,7 @@ bool ParseKeyMaterial(const std::string& text, Section (&sections)[2], std::stri
       section->setting.key_text = value;
       section->has_key = true;
     } else if (name == "Mask") {
-      if (!DecodeHex(value, section->setting.mask)) {
+      if (!HexDecodeStrict(value, section->setting.mask)) {
         return "key " + key + " must be hexadecimal, two digits per mask byte";
       }
       section->has_mask = true;
@@ -128,6 +107,14 @@ void Cleanse(KeyMaterialSetting& setting) {
 }
 
 }  // namespace
+
+std::string SelectByMask(const std::string& key_text, const std::string& mask) {
+  std::string material;
+  for (std::size_t i = 0; i < key_text.size(); ++i) {
+    if (i >= mask.size() || mask[i] != 1) material += key_text[i];
+  }
+  return material;
+}
 
 bool ReadKeyMaterialFile(const std::string& path, KeyMaterial& material, std::string& error) {
   std::string content;

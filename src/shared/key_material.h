@@ -22,6 +22,10 @@ struct KeyMaterial {
   KeyMaterialSetting deployment;
 };
 
+// The characters of `key_text` whose byte at the same position of `mask` is not 1 (a position
+// past the end of the mask keeps its character).
+std::string SelectByMask(const std::string& key_text, const std::string& mask);
+
 // Reads and checks the file at `path`. On failure `error` names the file, the problem and, where
 // there is one, the fix; `material` is left as it was.
 bool ReadKeyMaterialFile(const std::string& path, KeyMaterial& material, std::string& error);

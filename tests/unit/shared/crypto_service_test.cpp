@@ -20,6 +20,7 @@
 #include "platform/clock.h"
 #include "platform/settings.h"
 #include "shared/key_container.h"
+#include "shared/key_material.h"
 #include "shared/logger.h"
 #include "support/hex.h"
 #include "support/log_and_clock.h"
@@ -663,22 +664,10 @@ TEST_F(CryptoServiceTest, SixteenThreadsShareOneService) {
   EXPECT_EQ(failures, std::vector<int>(16, 0));
 }
 
-TEST(CryptoHelpersTest, HexPairToByte) {
-  const struct {
-    char high, low;
-    int expected;
-  } cases[] = {{'1', 'A', 0x1A}, {'z', '5', 0x05}, {'F', 'F', 0xFF}, {'0', '0', 0x00},
-               {'a', 'f', 0x00}, {'9', 'b', 0x90}, {'G', '7', 0x07}};
-  for (const auto& c : cases) {
-    EXPECT_EQ(HexPairToByte(c.high, c.low), c.expected) << c.high << c.low;
-  }
-}
-
-TEST(CryptoHelpersTest, HexEncodeAndSelectByMask) {
-  EXPECT_EQ(HexEncode(""), "");
-  EXPECT_EQ(HexEncode(std::string("\x00\x1a\xff\x80", 4)), "001AFF80");
+TEST(KeyMaterialTest, SelectByMaskDropsThePositionsMarkedOne) {
   EXPECT_EQ(SelectByMask("ABCDEF", std::string("\x00\x01\x02\x01\xff\x00", 6)), "ACEF");
   EXPECT_EQ(SelectByMask("ABC", "\x01\x01\x01"), "");
+  EXPECT_EQ(SelectByMask("ABC", "\x01"), "BC");
   EXPECT_EQ(SelectByMask("", ""), "");
 }
 
