@@ -1,8 +1,11 @@
 #include "platform/event.h"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <mutex>
 
 namespace qvx::platform {
@@ -15,12 +18,71 @@ std::mutex& EventsMutex() {
   return mutex;
 }
 
+// The descriptor through which a waiting thread is woken: one eventfd per thread, made on its
+// first wait and closed when the thread ends.
+class WakeDescriptor {
+ public:
+  WakeDescriptor() : fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  ~WakeDescriptor() {
+    if (fd_ >= 0) close(fd_);
+  }
+  WakeDescriptor(const WakeDescriptor&) = delete;
+  WakeDescriptor& operator=(const WakeDescriptor&) = delete;
+
+  int fd() const { return fd_; }
+
+ private:
+  const int fd_;
+};
+
+int ThreadWakeDescriptor() {
+  thread_local WakeDescriptor descriptor;
+  return descriptor.fd();
+}
+
+void Wake(int fd) {
+  const uint64_t one = 1;
+  // Only a full counter fails, and then the descriptor is readable anyway.
+  [[maybe_unused]] ssize_t written = write(fd, &one, sizeof one);
+}
+
+void Drain(int fd) {
+  uint64_t count;
+  [[maybe_unused]] ssize_t read_bytes = read(fd, &count, sizeof count);
+}
+
+// Polls the wake descriptor with `descriptors` until one is ready or the time-out passes.
+// Returns 1 when one of `descriptors` is ready (their revents filled), 0 when woken or timed out,
+// -1 when poll failed.
+int PollWithWake(int wake_fd, std::span<pollfd> descriptors, uint32_t timeout_ms) {
+  std::vector<pollfd> polled;
+  polled.reserve(descriptors.size() + 1);
+  polled.push_back({wake_fd, POLLIN, 0});
+  polled.insert(polled.end(), descriptors.begin(), descriptors.end());
+
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    int wait_ms = -1;
+    if (timeout_ms != kInfinite) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+      wait_ms = static_cast<int>(std::max<int64_t>(left.count(), 0));
+    }
+    int ready = poll(polled.data(), polled.size(), wait_ms);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) return -1;
+    for (size_t i = 0; i < descriptors.size(); ++i) descriptors[i].revents = polled[i + 1].revents;
+    if (ready == 0 || polled[0].revents != 0) return 0;
+    return 1;
+  }
+}
+
 }  // namespace
 
 struct EventWaiter {
-  std::condition_variable wake;
+  int wake_fd;
   int signalled = -1;  // index of the event that released this waiter
-  std::vector<Event*> events;
+  const std::vector<Event*>* events;
 };
 
 Event::Event(Mode mode, bool initially_set) : mode_(mode), set_(initially_set) {}
@@ -36,9 +98,9 @@ bool Event::TryConsumeLocked() {
 void Event::ReleaseWaitersLocked(bool all) {
   for (EventWaiter* waiter : waiters_) {
     if (waiter->signalled >= 0) continue;
-    auto it = std::find(waiter->events.begin(), waiter->events.end(), this);
-    waiter->signalled = static_cast<int>(it - waiter->events.begin());
-    waiter->wake.notify_one();
+    auto it = std::find(waiter->events->begin(), waiter->events->end(), this);
+    waiter->signalled = static_cast<int>(it - waiter->events->begin());
+    Wake(waiter->wake_fd);
     if (!all) return;
   }
 }
@@ -77,24 +139,39 @@ bool Event::IsSet() const {
 
 bool Event::Wait(uint32_t timeout_ms) { return WaitForEvents({this}, timeout_ms) == 0; }
 
+size_t Event::WaitingCountForTesting() const {
+  std::lock_guard lock(EventsMutex());
+  return waiters_.size();
+}
+
 int WaitForEvents(const std::vector<Event*>& events, uint32_t timeout_ms) {
+  return WaitForEvents(events, {}, timeout_ms);
+}
+
+int WaitForEvents(const std::vector<Event*>& events, std::span<pollfd> descriptors,
+                  uint32_t timeout_ms) {
   std::unique_lock lock(EventsMutex());
   for (size_t i = 0; i < events.size(); ++i) {
     if (events[i]->TryConsumeLocked()) return static_cast<int>(i);
   }
-  if (timeout_ms == 0) return kWaitTimeout;
+  if (timeout_ms == 0 && descriptors.empty()) return kWaitTimeout;
+  const int wake_fd = ThreadWakeDescriptor();
+  if (wake_fd < 0) return kWaitFailed;
 
-  EventWaiter waiter;
-  waiter.events = events;
+  EventWaiter waiter{wake_fd, -1, &events};
   for (Event* event : events) event->waiters_.push_back(&waiter);
-  auto released = [&] { return waiter.signalled >= 0; };
-  if (timeout_ms == kInfinite) {
-    waiter.wake.wait(lock, released);
-  } else {
-    waiter.wake.wait_for(lock, std::chrono::milliseconds(timeout_ms), released);
-  }
+  lock.unlock();
+  int polled = PollWithWake(wake_fd, descriptors, timeout_ms);
+  lock.lock();
   for (Event* event : events) std::erase(event->waiters_, &waiter);
-  return waiter.signalled >= 0 ? waiter.signalled : kWaitTimeout;
+  lock.unlock();
+  // Every wake-up was written while the waiter was registered, so this leaves the descriptor
+  // clear for the thread's next wait.
+  Drain(wake_fd);
+
+  if (waiter.signalled >= 0) return waiter.signalled;
+  if (polled > 0) return kWaitDescriptorReady;
+  return polled < 0 ? kWaitFailed : kWaitTimeout;
 }
 
 }  // namespace qvx::platform

@@ -1,17 +1,23 @@
-// Event: a manual- or auto-reset signal shared between threads, and a wait on several of them.
-// All operations are thread-safe. An auto-reset event releases one waiter per Set and is then
-// clear again; a manual-reset event stays set until Reset.
+// Event: a manual- or auto-reset signal shared between threads, and a wait on several of them
+// that may also watch file descriptors (sockets, serial ports), so a thread that reads can be
+// woken by an event without polling. All operations are thread-safe. An auto-reset event releases
+// one waiter per Set and is then clear again; a manual-reset event stays set until Reset.
 #pragma once
 
+#include <poll.h>
+
+#include <cstddef>
 #include <cstdint>
-#include <initializer_list>
+#include <span>
 #include <vector>
 
 namespace qvx::platform {
 
 inline constexpr uint32_t kInfinite = 0xFFFFFFFFu;
-// WaitForEvents result when the time-out ran out before any event was signalled.
+// WaitForEvents results besides the index of a signalled event.
+inline constexpr int kWaitFailed = -1;
 inline constexpr int kWaitTimeout = -2;
+inline constexpr int kWaitDescriptorReady = -3;
 
 struct EventWaiter;
 
@@ -31,9 +37,12 @@ class Event {
   bool IsSet() const;
   // True when the event was signalled within the time-out (consumed when auto-reset).
   bool Wait(uint32_t timeout_ms = kInfinite);
+  // How many threads wait on the event now, for tests that must know a waiter is in place.
+  size_t WaitingCountForTesting() const;
 
  private:
-  friend int WaitForEvents(const std::vector<Event*>& events, uint32_t timeout_ms);
+  friend int WaitForEvents(const std::vector<Event*>& events, std::span<pollfd> descriptors,
+                           uint32_t timeout_ms);
 
   bool TryConsumeLocked();
   void ReleaseWaitersLocked(bool all);
@@ -44,7 +53,14 @@ class Event {
 };
 
 // Waits until one of the events is signalled. Returns its index in the list (the lowest index when
-// several are), or kWaitTimeout. An auto-reset event that ends the wait is consumed.
+// several are), kWaitTimeout, or kWaitFailed when the thread has no wake-up descriptor (the
+// process ran out of them). An auto-reset event that ends the wait is consumed.
 int WaitForEvents(const std::vector<Event*>& events, uint32_t timeout_ms);
+
+// The same, and also ends when one of `descriptors` is ready as poll(2) reports it: then the
+// result is kWaitDescriptorReady and their revents are filled. A signalled event wins over a ready
+// descriptor; the time-out is the limit of the whole wait, whatever signals interrupt it.
+int WaitForEvents(const std::vector<Event*>& events, std::span<pollfd> descriptors,
+                  uint32_t timeout_ms);
 
 }  // namespace qvx::platform

@@ -1,32 +1,51 @@
 #include "platform/event.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <thread>
 #include <vector>
+
+#include "support/wait_until.h"
 
 namespace qvx::platform {
 namespace {
 
 using Mode = Event::Mode;
+using testing::WaitUntil;
 
-// Starts `count` threads waiting on `event`; returns how many were released within `ms`.
+// Starts `count` threads waiting on `event`, signals it once they all wait, and returns how many
+// were released. A waiter that is not released gives up after `ms`.
 int ReleasedWaiters(Event& event, int count, void (Event::*signal)(), uint32_t ms = 300) {
-  std::atomic<int> waiting{0}, released{0};
+  std::atomic<int> released{0};
   std::vector<std::thread> threads;
   for (int i = 0; i < count; ++i) {
     threads.emplace_back([&] {
-      ++waiting;
       if (event.Wait(ms)) ++released;
     });
   }
-  while (waiting < count) std::this_thread::yield();
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_TRUE(WaitUntil([&] { return event.WaitingCountForTesting() == size_t(count); }));
   (event.*signal)();
   for (auto& t : threads) t.join();
   return released;
 }
+
+// A pipe whose read end a wait can watch.
+class Pipe {
+ public:
+  Pipe() { EXPECT_EQ(pipe(fds_.data()), 0); }
+  ~Pipe() {
+    close(fds_[0]);
+    close(fds_[1]);
+  }
+  pollfd ReadEnd() const { return {fds_[0], POLLIN, 0}; }
+  void Write() { EXPECT_EQ(write(fds_[1], "x", 1), 1); }
+
+ private:
+  std::array<int, 2> fds_{};
+};
 
 TEST(EventTest, ManualSetReleasesEveryWaiterAndStaysSet) {
   Event event(Mode::kManualReset);
@@ -74,12 +93,50 @@ TEST(EventTest, WaitForEventsGivesLowestSignalledIndexOrTimeout) {
   EXPECT_EQ(WaitForEvents({&a, &b, &c}, 0), kWaitTimeout);
 
   std::thread setter([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    WaitUntil([&] { return c.WaitingCountForTesting() == 1; });
     c.Set();
   });
   EXPECT_EQ(WaitForEvents({&a, &b, &c}, kInfinite), 2);
   setter.join();
   EXPECT_FALSE(c.IsSet());
+}
+
+TEST(EventTest, DescriptorReadinessEndsTheWaitAndAnEventWinsOverIt) {
+  Event event(Mode::kAutoReset);
+  Pipe pipe;
+  std::array<pollfd, 1> descriptors{pipe.ReadEnd()};
+  EXPECT_EQ(WaitForEvents({&event}, descriptors, 20), kWaitTimeout);
+  EXPECT_EQ(descriptors[0].revents, 0);
+
+  std::thread writer([&] {
+    WaitUntil([&] { return event.WaitingCountForTesting() == 1; });
+    pipe.Write();
+  });
+  EXPECT_EQ(WaitForEvents({&event}, descriptors, kInfinite), kWaitDescriptorReady);
+  EXPECT_TRUE(descriptors[0].revents & POLLIN);
+  writer.join();
+
+  event.Set();
+  EXPECT_EQ(WaitForEvents({&event}, descriptors, kInfinite), 0);
+  EXPECT_FALSE(event.IsSet());
+  EXPECT_EQ(WaitForEvents({&event}, descriptors, 0), kWaitDescriptorReady);
+}
+
+TEST(EventTest, EventSetWhileWatchingADescriptorEndsTheWaitEveryTime) {
+  // The thread's wake-up descriptor is drained after each wait, so a later wait blocks again
+  // until its own signal.
+  Event event(Mode::kAutoReset);
+  Pipe idle;
+  for (int round = 0; round < 3; ++round) {
+    std::array<pollfd, 1> descriptors{idle.ReadEnd()};
+    std::thread setter([&] {
+      WaitUntil([&] { return event.WaitingCountForTesting() == 1; });
+      event.Set();
+    });
+    EXPECT_EQ(WaitForEvents({&event}, descriptors, kInfinite), 0);
+    setter.join();
+    EXPECT_EQ(WaitForEvents({&event}, descriptors, 20), kWaitTimeout);
+  }
 }
 
 }  // namespace
