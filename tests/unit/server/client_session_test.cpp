@@ -568,6 +568,8 @@ TEST_F(ClientSessionTest, UndeliverableApprovalsAreReversedOnlyWhenReversible) {
     auto peer = LoggedIn();
     ASSERT_EQ(peer->Command(c.request)["reply"], "ok");
     ASSERT_EQ(peer->Command("read")["text"].substr(0, 7), "Queued:");
+    // The acknowledgement goes out before the record is queued.
+    ASSERT_TRUE(WaitUntil([] { return GetTransactionQueue().Count() == 1; }));
     ASSERT_EQ(peer->Command("close")["reply"], "ok");
     // The session keeps delivering after the terminal has gone; the answer cannot be sent.
     release = true;
