@@ -13,8 +13,8 @@
 #include "console/qt_hooks.h"
 #include "console/qvx_app.h"
 #include "console/termination_signals.h"
-#include "platform/settings.h"
 #include "shared/message_box.h"
+#include "shared/settings.h"
 
 namespace {
 
@@ -36,7 +36,7 @@ void ExitWhenIdle(qvx::CMainFrame* frame) {
 // The settings file named on the command line, else the default one. False for any other
 // argument.
 bool ParseArguments(int argc, char** argv, std::string& config) {
-  config = qvx::platform::DefaultSettingsPath();
+  config = qvx::DefaultSettingsPath();
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--config") == 0 && i + 1 < argc) {
       config = argv[++i];
@@ -64,13 +64,13 @@ int main(int argc, char** argv) {
   }
 
   qvx::InstallQtMessageBoxes();
-  qvx::platform::Settings settings;
+  qvx::Settings settings;
   std::string error;
-  if (!qvx::platform::LoadSettingsFile(config, settings, error)) {
+  if (!qvx::LoadSettingsFile(config, settings, error)) {
     qvx::ShowMessageBox(error);
     return 1;
   }
-  qvx::platform::InstallSettings(settings);
+  qvx::InstallSettings(settings);
   qvx::InstallMessagePump();
 
   qvx::CQVXApp app;

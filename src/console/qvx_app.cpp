@@ -11,10 +11,10 @@
 #include "console/main_frame.h"
 #include "console/qvx_view.h"
 #include "link/sspi_provider.h"
-#include "platform/settings.h"
 #include "shared/crypto_service.h"
 #include "shared/logger.h"
 #include "shared/message_box.h"
+#include "shared/settings.h"
 #include "shared/settings_store.h"
 
 namespace qvx {

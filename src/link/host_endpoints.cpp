@@ -1,6 +1,6 @@
 #include "link/host_endpoints.h"
 
-#include "platform/settings.h"
+#include "shared/settings.h"
 #include "shared/text_helpers.h"
 
 namespace qvx {
@@ -18,7 +18,7 @@ HostEndpoints::HostEndpoints() {
 }
 
 void HostEndpoints::ApplyDefaultsLocked() {
-  platform::Settings settings = platform::CurrentSettings();
+  Settings settings = CurrentSettings();
   primary_ =
       HostEndpoint(settings.processor_primary_host, IntToText(settings.processor_primary_port));
   secondary_ =

@@ -5,10 +5,10 @@
 #include <new>
 
 #include "link/certificate_check.h"
-#include "platform/settings.h"
 #include "platform/tick.h"
 #include "shared/logger.h"
 #include "shared/merchant_parameters.h"
+#include "shared/settings.h"
 #include "shared/settings_store.h"
 
 namespace qvx {
@@ -167,7 +167,7 @@ bool HostTlsClient::VerifyServerCertificate() {
   }
   CertificateChain chain;
   int32_t error = 0;
-  if (!chain.Build(certificate, platform::CurrentSettings().processor_ca_file, error)) {
+  if (!chain.Build(certificate, CurrentSettings().processor_ca_file, error)) {
     SetError(kLinkCertificateFailed, "CertGetCertificateChain Failed (D) Errod %d", error);
     return false;
   }

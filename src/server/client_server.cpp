@@ -1,7 +1,7 @@
 #include "server/client_server.h"
 
-#include "platform/settings.h"
 #include "server/client_session.h"
+#include "shared/settings.h"
 
 namespace qvx {
 
@@ -14,7 +14,7 @@ ClientServer::~ClientServer() {
 }
 
 int ClientServer::Start() {
-  int listened = Listen(platform::CurrentSettings().client_port);
+  int listened = Listen(CurrentSettings().client_port);
   if (listened != 0) return listened;
   return StartAccept();
 }

@@ -17,7 +17,7 @@ class ClientServer : public WSServer {
   ClientServer();
   ~ClientServer() override;
 
-  // Listens on platform::CurrentSettings().client_port and starts accepting: the Listen code 2 to
+  // Listens on CurrentSettings().client_port and starts accepting: the Listen code 2 to
   // 4 when listening failed, else the result of StartAccept (0 started, 1 not started).
   int Start();
 

@@ -15,7 +15,6 @@
 #include <optional>
 #include <vector>
 
-#include "platform/settings.h"
 #include "platform/system_error.h"
 #include "shared/control_chars.h"
 #include "shared/cryptoapi_blobs.h"
@@ -23,6 +22,7 @@
 #include "shared/key_container.h"
 #include "shared/key_material.h"
 #include "shared/logger.h"
+#include "shared/settings.h"
 
 namespace qvx {
 namespace {
@@ -274,7 +274,7 @@ bool CryptoService::Start() {
   std::lock_guard lock(mutex_);
   State& s = *state_;
   Logger& log = GetLogger();
-  const platform::Settings settings = platform::CurrentSettings();
+  const Settings settings = CurrentSettings();
   const std::string path = ContainerPath(settings.key_store);
   s.key_material_error.clear();
 

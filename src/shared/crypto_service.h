@@ -25,9 +25,9 @@ class CryptoService {
   CryptoService(const CryptoService&) = delete;
   CryptoService& operator=(const CryptoService&) = delete;
 
-  // Opens or repairs the key container in platform::CurrentSettings().key_store, gets or creates
+  // Opens or repairs the key container in CurrentSettings().key_store, gets or creates
   // the key-exchange pair, prepares the public-key text and derives the two RC4 keys from the
-  // file platform::CurrentSettings().key_material_file. Logs every step. A false result leaves
+  // file CurrentSettings().key_material_file. Logs every step. A false result leaves
   // what was acquired for Stop to release.
   bool Start();
   // Releases every key and the provider; the key pair stays in its container. Always true, and

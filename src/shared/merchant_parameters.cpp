@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <utility>
 
-#include "platform/settings.h"
 #include "shared/constants.h"
+#include "shared/settings.h"
 #include "shared/text_helpers.h"
 
 namespace qvx {
@@ -112,7 +112,7 @@ bool MerchantParameters::DefineDefaults() {
     const char* fixed_default;  // nullptr: the type's own default
   };
   const std::string last_number = IntToText(LastParamNumber);
-  const std::string phone_number = platform::CurrentSettings().default_phone_number;
+  const std::string phone_number = CurrentSettings().default_phone_number;
   const Definition definitions[] = {
       {"NUMPARMS", kParamTypeNs1, 1, 2, last_number.c_str()},
       {"MERCHANT ID", kParamTypeAn1, 1, 8, nullptr},

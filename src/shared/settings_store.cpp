@@ -8,10 +8,10 @@
 #include <filesystem>
 #include <utility>
 
-#include "platform/settings.h"
 #include "platform/system_error.h"
 #include "shared/atomic_file.h"
 #include "shared/message_box.h"
+#include "shared/settings.h"
 #include "shared/text_helpers.h"
 
 namespace qvx {
@@ -169,7 +169,7 @@ void SettingsStore::SetStorageError(const char* action, int error) {
 }
 
 SettingsStore& GetSettingsStore() {
-  static SettingsStore store(platform::CurrentSettings().parameter_file);
+  static SettingsStore store(CurrentSettings().parameter_file);
   return store;
 }
 

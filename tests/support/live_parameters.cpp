@@ -1,7 +1,7 @@
 #include "support/live_parameters.h"
 
-#include "platform/settings.h"
 #include "shared/merchant_parameters.h"
+#include "shared/settings.h"
 #include "shared/settings_store.h"
 #include "support/temp_dir.h"
 
@@ -13,9 +13,9 @@ namespace {
 SettingsStore& TestStore() {
   static TempDir folder;
   static SettingsStore& store = []() -> SettingsStore& {
-    platform::Settings settings = platform::CurrentSettings();
+    Settings settings = CurrentSettings();
     settings.parameter_file = folder.File("MerchantParameters.dat");
-    platform::InstallSettings(settings);
+    InstallSettings(settings);
     return GetSettingsStore();
   }();
   return store;

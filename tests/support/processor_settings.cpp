@@ -1,28 +1,28 @@
 #include "support/processor_settings.h"
 
 #include "link/host_endpoints.h"
-#include "platform/settings.h"
+#include "shared/settings.h"
 
 namespace qvx::testing {
 
 void UseProcessorEndpoints(int primary_port, int secondary_port) {
-  platform::Settings settings = platform::CurrentSettings();
+  Settings settings = CurrentSettings();
   settings.processor_primary_host = "localhost";
   settings.processor_primary_port = primary_port;
   settings.processor_secondary_host = "localhost";
   settings.processor_secondary_port = secondary_port;
-  platform::InstallSettings(settings);
+  InstallSettings(settings);
   GetHostEndpoints().Reset();
 }
 
 void InstallServerSettings(const ProcessorPeer& peer, const std::string& key_store,
                            const std::string& key_material_file) {
-  platform::Settings settings = platform::DefaultSettings();
+  Settings settings = DefaultSettings();
   settings.client_port = 0;
   settings.processor_ca_file = peer.ca_file();
   settings.key_store = key_store;
   settings.key_material_file = key_material_file;
-  platform::InstallSettings(settings);
+  InstallSettings(settings);
   UseProcessorEndpoints(peer.port(), peer.port());
 }
 

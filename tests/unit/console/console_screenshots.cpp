@@ -19,8 +19,8 @@
 #include "console/qvx_app.h"
 #include "console/qvx_view.h"
 #include "console/setup_merchant_parameters_dlg.h"
-#include "platform/settings.h"
 #include "shared/message_box.h"
+#include "shared/settings.h"
 
 namespace {
 
@@ -69,13 +69,13 @@ int main(int argc, char** argv) {
     return 2;
   }
   qvx::SetMessageBoxFunction(nullptr);
-  qvx::platform::Settings settings;
+  qvx::Settings settings;
   std::string error;
-  if (!qvx::platform::LoadSettingsFile(config, settings, error)) {
+  if (!qvx::LoadSettingsFile(config, settings, error)) {
     std::fprintf(stderr, "%s\n", error.c_str());
     return 1;
   }
-  qvx::platform::InstallSettings(settings);
+  qvx::InstallSettings(settings);
   qvx::InstallMessagePump();
 
   qvx::CQVXApp app;

@@ -5,10 +5,10 @@
 #include <memory>
 
 #include "console/message_box.h"
-#include "platform/settings.h"
 #include "shared/logger.h"
 #include "shared/merchant_parameters.h"
 #include "shared/message_box.h"
+#include "shared/settings.h"
 #include "shared/settings_store.h"
 #include "support/free_port.h"
 #include "support/key_material.h"
@@ -23,7 +23,7 @@ class ConsoleEnvironment : public ::testing::Environment {
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
     setenv("XDG_RUNTIME_DIR", folder_.path().c_str(), 1);
     application_ = std::make_unique<QApplication>(argc_, argv_);
-    platform::Settings settings = platform::DefaultSettings();
+    Settings settings = DefaultSettings();
     settings.client_port = FreePort();
     settings.processor_primary_host = "127.0.0.1";
     settings.processor_primary_port = FreePort();
@@ -33,7 +33,7 @@ class ConsoleEnvironment : public ::testing::Environment {
     settings.key_store = folder_.File("keys");
     settings.key_material_file = folder_.File("keymaterial.ini");
     WriteKeyMaterialFile(settings.key_material_file, "TestLoginKey", "TestDeployKey");
-    platform::InstallSettings(settings);
+    InstallSettings(settings);
   }
 
   void TearDown() override { application_.reset(); }

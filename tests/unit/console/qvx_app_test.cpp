@@ -10,8 +10,8 @@
 #include "console/qvx_view.h"
 #include "console_test_support.h"
 #include "platform/message_pump.h"
-#include "platform/settings.h"
 #include "shared/merchant_parameters.h"
+#include "shared/settings.h"
 
 namespace qvx {
 namespace {
@@ -69,7 +69,7 @@ TEST_F(QVXAppTest, StartupLineComesFirstAndShutdownLineLast) {
 }
 
 TEST_F(QVXAppTest, CryptoServiceThatCannotStartEndsStartUpWithoutAWindow) {
-  const std::string key_material = platform::CurrentSettings().key_material_file;
+  const std::string key_material = CurrentSettings().key_material_file;
   chmod(key_material.c_str(), 0644);
   CQVXApp app;
   EXPECT_FALSE(app.InitInstance());

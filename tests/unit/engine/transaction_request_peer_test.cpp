@@ -7,8 +7,8 @@
 #include <string>
 
 #include "engine/transaction.h"
-#include "platform/settings.h"
 #include "shared/crypto_service.h"
+#include "shared/settings.h"
 #include "support/hex.h"
 #include "support/key_material.h"
 #include "support/run_command.h"
@@ -50,11 +50,11 @@ class TerminalPeerTest : public ::testing::Test {
   static void SetUpTestSuite() {
     dir_ = new TempDir;
     cwd_ = new ScopedWorkingDirectory(dir_->path());
-    platform::Settings settings = platform::CurrentSettings();
+    Settings settings = CurrentSettings();
     settings.key_store = dir_->File("keys");
     settings.key_material_file = dir_->File("keymaterial.ini");
     settings.parameter_file = dir_->File("MerchantParameters.dat");
-    platform::InstallSettings(settings);
+    InstallSettings(settings);
     std::mt19937 random(7);
     const auto text = [&](const std::string& alphabet, size_t length) {
       std::string out;

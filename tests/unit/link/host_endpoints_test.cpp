@@ -2,24 +2,24 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/settings.h"
+#include "shared/settings.h"
 
 namespace qvx {
 namespace {
 
 class HostEndpointsTest : public ::testing::Test {
  protected:
-  void SetUp() override { saved_ = platform::CurrentSettings(); }
-  void TearDown() override { platform::InstallSettings(saved_); }
+  void SetUp() override { saved_ = CurrentSettings(); }
+  void TearDown() override { InstallSettings(saved_); }
 
   static void InstallEndpoints(const std::string& primary, int primary_port,
                                const std::string& secondary, int secondary_port) {
-    platform::Settings settings = platform::CurrentSettings();
+    Settings settings = CurrentSettings();
     settings.processor_primary_host = primary;
     settings.processor_primary_port = primary_port;
     settings.processor_secondary_host = secondary;
     settings.processor_secondary_port = secondary_port;
-    platform::InstallSettings(settings);
+    InstallSettings(settings);
   }
 
   static void ExpectEndpoint(const HostEndpoint& endpoint, const std::string& host,
@@ -29,14 +29,14 @@ class HostEndpointsTest : public ::testing::Test {
   }
 
  private:
-  platform::Settings saved_;
+  Settings saved_;
 };
 
 TEST_F(HostEndpointsTest, DefaultsAreTheGatewayOnPort54411WithThePrimaryActive) {
-  platform::InstallSettings(platform::DefaultSettings());
+  InstallSettings(DefaultSettings());
   HostEndpoints endpoints;
   HostEndpoint current = endpoints.GetCurrent();
-  ExpectEndpoint(current, platform::DefaultSettings().processor_primary_host, "54411");
+  ExpectEndpoint(current, DefaultSettings().processor_primary_host, "54411");
   // Both entries are equal, so a failure switches to an entry naming the same endpoint.
   ExpectEndpoint(endpoints.ReportFailure(current), current.GetHost(), "54411");
 }

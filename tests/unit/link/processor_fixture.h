@@ -9,9 +9,9 @@
 
 #include "link/host_tls_client.h"
 #include "link/sspi_provider.h"
-#include "platform/settings.h"
 #include "shared/logger.h"
 #include "shared/merchant_parameters.h"
+#include "shared/settings.h"
 #include "support/live_parameters.h"
 #include "support/log_and_clock.h"
 #include "support/processor_peer.h"
@@ -26,7 +26,7 @@ class ProcessorFixture : public ::testing::Test {
   void SetUp() override {
     ASSERT_GT(peer_.port(), 0) << "the processor host peer did not start";
     SetLiveParameters({{kParamVerifySslCertificate, "Y"}});
-    saved_settings_ = platform::CurrentSettings();
+    saved_settings_ = CurrentSettings();
     UseCaFile(peer_.ca_file());
     ASSERT_TRUE(provider_.Start());
   }
@@ -34,14 +34,14 @@ class ProcessorFixture : public ::testing::Test {
   void TearDown() override {
     HostTlsClient::SetReplyBudgetForTesting(0);
     provider_.Unload();
-    platform::InstallSettings(saved_settings_);
+    InstallSettings(saved_settings_);
     GetLogger().FlushForTesting();
   }
 
   static void UseCaFile(const std::string& path) {
-    platform::Settings settings = platform::CurrentSettings();
+    Settings settings = CurrentSettings();
     settings.processor_ca_file = path;
-    platform::InstallSettings(settings);
+    InstallSettings(settings);
   }
 
   // Today's log as written so far.
@@ -51,7 +51,7 @@ class ProcessorFixture : public ::testing::Test {
   ScopedWorkingDirectory cwd_;
   ProcessorPeer peer_;
   SspiProvider& provider_ = GetSspiProvider();
-  platform::Settings saved_settings_;
+  Settings saved_settings_;
 };
 
 }  // namespace qvx::testing

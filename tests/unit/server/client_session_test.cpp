@@ -18,11 +18,11 @@
 #include "engine/reversal_worker.h"
 #include "engine/transaction_queue.h"
 #include "link/host_interface.h"
-#include "platform/settings.h"
 #include "server/client_server.h"
 #include "shared/crypto_service.h"
 #include "shared/logger.h"
 #include "shared/merchant_parameters.h"
+#include "shared/settings.h"
 #include "support/key_material.h"
 #include "support/live_parameters.h"
 #include "support/log_and_clock.h"
@@ -71,11 +71,11 @@ class SessionEnvironment : public ::testing::Environment {
     testing::MakeLogFolder();
     key_material_ = dir_->File("keymaterial.ini");
     WriteKeyMaterial(key_material_);
-    platform::Settings settings = platform::DefaultSettings();
+    Settings settings = DefaultSettings();
     settings.client_port = 0;
     settings.key_store = dir_->File("keys");
     settings.key_material_file = key_material_;
-    platform::InstallSettings(settings);
+    InstallSettings(settings);
     ASSERT_TRUE(GetCryptoService().Start());
   }
   void TearDown() override {

@@ -18,10 +18,10 @@
 #include <vector>
 
 #include "platform/clock.h"
-#include "platform/settings.h"
 #include "shared/key_container.h"
 #include "shared/key_material.h"
 #include "shared/logger.h"
+#include "shared/settings.h"
 #include "support/hex.h"
 #include "support/log_and_clock.h"
 #include "support/run_command.h"
@@ -194,17 +194,17 @@ bool SettingForWorkArea(const std::string& area, Setting& s) {
 class CryptoServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    settings_ = platform::DefaultSettings();
+    settings_ = DefaultSettings();
     settings_.key_store = dir_.File("keys");
     settings_.key_material_file = dir_.File("keymaterial.ini");
-    platform::InstallSettings(settings_);
+    InstallSettings(settings_);
     ASSERT_EQ(mkdir("QUINTOR_LOGS", 0755), 0);
     login_ = RandomSetting("0123456789ABCDEF", 60);
     deployment_ = RandomSetting("ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789", 70);
     WriteKeyMaterial();
   }
 
-  void TearDown() override { platform::InstallSettings(platform::DefaultSettings()); }
+  void TearDown() override { InstallSettings(DefaultSettings()); }
 
   std::string ContainerPath() const {
     return settings_.key_store + "/" + kKeyContainerName + ".pem";
@@ -246,7 +246,7 @@ class CryptoServiceTest : public ::testing::Test {
 
   TempDir dir_;
   ScopedWorkingDirectory cwd_{dir_.path()};
-  platform::Settings settings_;
+  Settings settings_;
   Setting login_;
   Setting deployment_;
   size_t log_seen_ = 0;
@@ -574,7 +574,7 @@ TEST_F(CryptoServiceTest, KeyMaterialFileThatCannotBeReadStopsTheStart) {
   };
   for (const auto& c : cases) {
     settings_.key_material_file = c.path;
-    platform::InstallSettings(settings_);
+    InstallSettings(settings_);
     CryptoService service;
     EXPECT_FALSE(service.Start());
     EXPECT_NE(TakeLog().find("Key material file " + c.path + c.expected), std::string::npos)

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/settings.h"
+#include "shared/settings.h"
 
 namespace qvx {
 namespace {
@@ -74,12 +74,12 @@ TEST(ParamEntryTest, SetValueKeepsOldValueWhenRefused) {
 }
 
 TEST(MerchantParametersTest, DefaultSetAndItsStoredText) {
-  const platform::Settings installed = platform::CurrentSettings();
-  platform::Settings settings = installed;
+  const Settings installed = CurrentSettings();
+  Settings settings = installed;
   settings.default_phone_number = "18005550123";
-  platform::InstallSettings(settings);
+  InstallSettings(settings);
   const MerchantParameters params = Defaults();
-  platform::InstallSettings(installed);
+  InstallSettings(installed);
   EXPECT_EQ(params.ToString(), "3;18;0;0;0;0;N;;N;Y;N;0;1;;18005550123;3; ;1;00;0;");
   const ParamMap map = params.GetParams();
   EXPECT_EQ(map.Count(), 19u);

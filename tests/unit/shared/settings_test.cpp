@@ -1,4 +1,4 @@
-#include "platform/settings.h"
+#include "shared/settings.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 
 #include "support/temp_dir.h"
 
-namespace qvx::platform {
+namespace qvx {
 namespace {
 
 using qvx::testing::TempDir;
@@ -95,4 +95,4 @@ TEST(SettingsTest, TheReadmeExampleLoads) {
 }
 
 }  // namespace
-}  // namespace qvx::platform
+}  // namespace qvx

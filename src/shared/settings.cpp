@@ -1,4 +1,4 @@
-#include "platform/settings.h"
+#include "shared/settings.h"
 
 #include <cerrno>
 #include <charconv>
@@ -13,7 +13,7 @@
 #include "platform/ini_reader.h"
 #include "platform/system_error.h"
 
-namespace qvx::platform {
+namespace qvx {
 namespace {
 
 // Placeholder names of the vendor endpoints; installations set the real ones in the file.
@@ -119,7 +119,7 @@ const std::map<std::string, Setter>& Keys() {
 // Reads the settings in `text` over `settings`; `problem` names the line and the key on failure.
 bool ParseSettings(const std::string& text, Settings& settings, std::string& problem) {
   std::set<std::string> seen;
-  IniHandlers handlers;
+  platform::IniHandlers handlers;
   handlers.on_entry = [&](const std::string& section, const std::string& name,
                           const std::string& value) -> std::string {
     std::string key = section + "." + name;
@@ -129,7 +129,7 @@ bool ParseSettings(const std::string& text, Settings& settings, std::string& pro
     seen.insert(key);
     return "";
   };
-  if (!ParseIni(text, handlers, problem)) return false;
+  if (!platform::ParseIni(text, handlers, problem)) return false;
   if (seen.count("Processor.SecondaryHost") == 0) {
     settings.processor_secondary_host = settings.processor_primary_host;
   }
@@ -166,7 +166,7 @@ bool LoadSettingsFile(const std::string& path, Settings& out, std::string& error
       out = DefaultSettings();
       return true;
     }
-    error = "Settings file " + path + " cannot be read: " + SystemErrorText(errno);
+    error = "Settings file " + path + " cannot be read: " + platform::SystemErrorText(errno);
     return false;
   }
   std::string text;
@@ -174,7 +174,8 @@ bool LoadSettingsFile(const std::string& path, Settings& out, std::string& error
     text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   } catch (const std::ios_base::failure& failure) {
     // The file buffer throws on a read error, such as a folder in place of the file.
-    error = "Settings file " + path + " cannot be read: " + SystemErrorText(failure.code().value());
+    error = "Settings file " + path +
+            " cannot be read: " + platform::SystemErrorText(failure.code().value());
     return false;
   }
   Settings settings = DefaultSettings();
@@ -197,4 +198,4 @@ void InstallSettings(const Settings& settings) {
   current = settings;
 }
 
-}  // namespace qvx::platform
+}  // namespace qvx

@@ -5,7 +5,7 @@
 
 #include <string>
 
-namespace qvx::platform {
+namespace qvx {
 
 struct Settings {
   int client_port = 9000;
@@ -39,4 +39,4 @@ bool LoadSettingsFile(const std::string& path, Settings& out, std::string& error
 Settings CurrentSettings();
 void InstallSettings(const Settings& settings);
 
-}  // namespace qvx::platform
+}  // namespace qvx
