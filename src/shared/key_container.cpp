@@ -14,8 +14,8 @@
 #include <filesystem>
 #include <memory>
 
+#include "platform/whole_file.h"
 #include "shared/atomic_file.h"
-#include "shared/secret_file.h"
 
 namespace qvx {
 namespace {
@@ -53,7 +53,7 @@ KeyContainer::~KeyContainer() { EVP_PKEY_free(key_); }
 std::uint32_t KeyContainer::Open() {
   std::string pem;
   struct stat status {};
-  int error = ReadSecretFile(path_, pem, status);
+  int error = platform::ReadWholeFile(path_, pem, &status);
   if (error == ENOENT) return kNteBadKeyset;
   if (error != 0 || !S_ISREG(status.st_mode)) return kNteBadKeyState;
   if (pem.empty()) return 0;

@@ -8,8 +8,8 @@
 
 #include "platform/ini_reader.h"
 #include "platform/system_error.h"
+#include "platform/whole_file.h"
 #include "shared/hex.h"
-#include "shared/secret_file.h"
 
 namespace qvx {
 namespace {
@@ -28,7 +28,7 @@ struct Section {
 // Reads the file and checks who may read it. `problem` completes "Key material file <path>".
 bool ReadProtectedFile(const std::string& path, std::string& content, std::string& problem) {
   struct stat status {};
-  int error = ReadSecretFile(path, content, status);
+  int error = platform::ReadWholeFile(path, content, &status);
   if (error == ENOENT) {
     problem =
         " is missing; create it with the sections [LoginKeyMaterial] and "

@@ -3,15 +3,14 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <map>
 #include <mutex>
 #include <set>
 
 #include "platform/ini_reader.h"
 #include "platform/system_error.h"
+#include "platform/whole_file.h"
 
 namespace qvx {
 namespace {
@@ -160,22 +159,13 @@ Settings DefaultSettings() {
 std::string DefaultSettingsPath() { return ConfigDir() + "/QVXVellmarkIP_Host.ini"; }
 
 bool LoadSettingsFile(const std::string& path, Settings& out, std::string& error) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    if (errno == ENOENT) {
+  std::string text;
+  if (int read_error = platform::ReadWholeFile(path, text)) {
+    if (read_error == ENOENT) {
       out = DefaultSettings();
       return true;
     }
-    error = "Settings file " + path + " cannot be read: " + platform::SystemErrorText(errno);
-    return false;
-  }
-  std::string text;
-  try {
-    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  } catch (const std::ios_base::failure& failure) {
-    // The file buffer throws on a read error, such as a folder in place of the file.
-    error = "Settings file " + path +
-            " cannot be read: " + platform::SystemErrorText(failure.code().value());
+    error = "Settings file " + path + " cannot be read: " + platform::SystemErrorText(read_error);
     return false;
   }
   Settings settings = DefaultSettings();

@@ -1,7 +1,6 @@
 #include "shared/settings_store.h"
 
-#include <fcntl.h>
-#include <unistd.h>
+#include <sys/types.h>
 
 #include <array>
 #include <cerrno>
@@ -9,6 +8,7 @@
 #include <utility>
 
 #include "platform/system_error.h"
+#include "platform/whole_file.h"
 #include "shared/atomic_file.h"
 #include "shared/message_box.h"
 #include "shared/settings.h"
@@ -28,21 +28,8 @@ using Pieces = std::array<std::string, kPieceCount>;
 // tenth are not pieces. Gives 0 or the errno of the failure.
 int ReadPieces(const std::string& path, Pieces& pieces) {
   pieces = {};
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno == ENOENT ? 0 : errno;
   std::string content;
-  char buffer[4096];
-  ssize_t n;
-  while ((n = read(fd, buffer, sizeof buffer)) != 0) {
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int error = errno;
-      close(fd);
-      return error;
-    }
-    content.append(buffer, static_cast<size_t>(n));
-  }
-  close(fd);
+  if (int error = platform::ReadWholeFile(path, content)) return error == ENOENT ? 0 : error;
   size_t line_start = 0;
   for (std::string& piece : pieces) {
     if (line_start >= content.size()) break;
