@@ -5,16 +5,15 @@
 #include <QMessageBox>
 #include <QThread>
 #include <cstdio>
-#include <mutex>
 
 #include "console/console_text.h"
+#include "platform/hook.h"
 #include "shared/message_box.h"
 
 namespace qvx {
 namespace {
 
-std::mutex question_mutex;
-QuestionFunction installed_question;
+platform::Hook<bool(const std::string&)> installed_question;
 
 // Runs `show` on the user-interface thread and returns its answer.
 QMessageBox::StandardButton OnUiThread(const std::function<QMessageBox::StandardButton()>& show) {
@@ -60,17 +59,10 @@ void InstallQtMessageBoxes() {
   SetQuestionFunction(AskQtQuestion);
 }
 
-void SetQuestionFunction(QuestionFunction function) {
-  std::lock_guard lock(question_mutex);
-  installed_question = std::move(function);
-}
+void SetQuestionFunction(QuestionFunction function) { installed_question.Set(std::move(function)); }
 
 bool AskYesNo(const std::string& text) {
-  QuestionFunction question;
-  {
-    std::lock_guard lock(question_mutex);
-    question = installed_question;
-  }
+  QuestionFunction question = installed_question.Get();
   return question && question(text);
 }
 

@@ -1,20 +1,16 @@
 #include "platform/clock.h"
 
-#include <mutex>
+#include "platform/hook.h"
 
 namespace qvx::platform {
 namespace {
 
-std::mutex clock_mutex;
-std::function<WallTime()> test_clock;
+Hook<WallTime()> test_clock;
 
 }  // namespace
 
 WallTime Now() {
-  {
-    std::lock_guard lock(clock_mutex);
-    if (test_clock) return test_clock();
-  }
+  if (std::function<WallTime()> clock = test_clock.Get()) return clock();
   return std::chrono::system_clock::now();
 }
 
@@ -32,9 +28,6 @@ std::tm UtcTime(WallTime time) {
   return result;
 }
 
-void SetClockForTesting(std::function<WallTime()> clock) {
-  std::lock_guard lock(clock_mutex);
-  test_clock = std::move(clock);
-}
+void SetClockForTesting(std::function<WallTime()> clock) { test_clock.Set(std::move(clock)); }
 
 }  // namespace qvx::platform

@@ -1,6 +1,6 @@
 #include "platform/message_pump.h"
 
-#include <mutex>
+#include "platform/hook.h"
 
 namespace qvx::platform {
 namespace {
@@ -8,20 +8,13 @@ namespace {
 // How long one wait lasts between two runs of the message pump.
 constexpr uint32_t kPumpSliceMs = 10;
 
-std::mutex pump_mutex;
-MessagePump installed_pump;
+Hook<bool()> installed_pump;
 
 }  // namespace
 
-void SetMessagePump(MessagePump pump) {
-  std::lock_guard lock(pump_mutex);
-  installed_pump = std::move(pump);
-}
+void SetMessagePump(MessagePump pump) { installed_pump.Set(std::move(pump)); }
 
-MessagePump CurrentMessagePump() {
-  std::lock_guard lock(pump_mutex);
-  return installed_pump;
-}
+MessagePump CurrentMessagePump() { return installed_pump.Get(); }
 
 int WaitWithMessagePump(const std::vector<Event*>& events) {
   MessagePump pump = CurrentMessagePump();

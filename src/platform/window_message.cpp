@@ -1,26 +1,18 @@
 #include "platform/window_message.h"
 
-#include <mutex>
+#include "platform/hook.h"
 
 namespace qvx::platform {
 namespace {
 
-std::mutex sink_mutex;
-WindowMessageSink installed_sink;
+Hook<void(uint32_t, uintptr_t, intptr_t)> installed_sink;
 
 }  // namespace
 
-void SetWindowMessageSink(WindowMessageSink sink) {
-  std::lock_guard lock(sink_mutex);
-  installed_sink = std::move(sink);
-}
+void SetWindowMessageSink(WindowMessageSink sink) { installed_sink.Set(std::move(sink)); }
 
 bool PostWindowMessage(uint32_t message, uintptr_t wparam, intptr_t lparam) {
-  WindowMessageSink sink;
-  {
-    std::lock_guard lock(sink_mutex);
-    sink = installed_sink;
-  }
+  WindowMessageSink sink = installed_sink.Get();
   if (!sink) return false;
   sink(message, wparam, lparam);
   return true;

@@ -1,28 +1,22 @@
 #include "shared/message_box.h"
 
 #include <cstdio>
-#include <mutex>
+
+#include "platform/hook.h"
 
 namespace qvx {
 namespace {
 
-std::mutex message_box_mutex;
-MessageBoxFunction message_box_function;
+platform::Hook<void(const std::string&)> message_box_function;
 
 }  // namespace
 
 void SetMessageBoxFunction(MessageBoxFunction function) {
-  std::lock_guard lock(message_box_mutex);
-  message_box_function = std::move(function);
+  message_box_function.Set(std::move(function));
 }
 
 void ShowMessageBox(const std::string& text) {
-  MessageBoxFunction function;
-  {
-    std::lock_guard lock(message_box_mutex);
-    function = message_box_function;
-  }
-  if (function) {
+  if (MessageBoxFunction function = message_box_function.Get()) {
     function(text);
   } else {
     std::fprintf(stderr, "%s\n", text.c_str());
