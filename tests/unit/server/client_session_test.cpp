@@ -232,9 +232,13 @@ TEST_F(ClientSessionTest, GreetingCarriesThePublicKeyAndAChallenge) {
   EXPECT_EQ(greeting["prefix"], "CONNECTED to QVX_IP! -- Password ?");
   EXPECT_EQ(greeting["key"], "RSA1");
   EXPECT_EQ(greeting["challenge_length"], "32");
-  // Neither the key nor the challenge reaches the log.
-  std::string log = Log();
-  EXPECT_NE(log.find("CONNECTED to QVX_IP! -- Password ?"), std::string::npos);
+  // Neither the key nor the challenge reaches the log. The session logs the greeting once it
+  // has sent it.
+  std::string log;
+  EXPECT_TRUE(WaitUntil([&] {
+    log = Log();
+    return log.find("CONNECTED to QVX_IP! -- Password ?") != std::string::npos;
+  }));
   EXPECT_EQ(log.find(greeting["challenge"]), std::string::npos);
   EXPECT_EQ(log.find('\x11'), std::string::npos);
   EXPECT_NE(log.find("Socket Connect from 127.0.0.1:"), std::string::npos);
