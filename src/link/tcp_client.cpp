@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "platform/link_events.h"
+#include "platform/socket_liveness.h"
 #include "platform/tick.h"
 
 namespace qvx {
@@ -23,31 +24,6 @@ namespace {
 constexpr auto kPollPause = std::chrono::milliseconds(1);
 
 void Pause() { std::this_thread::sleep_for(kPollPause); }
-
-// Errors of a one-byte peek that mean the connection is gone.
-bool IsDefiniteDisconnect(int error) {
-  switch (error) {
-    case EINTR:
-    case EFAULT:
-    case EINVAL:
-    case EBADF:
-    case ENOTSOCK:
-    case EMSGSIZE:
-    case EOPNOTSUPP:
-    case ENETDOWN:
-    case ENETRESET:
-    case ECONNABORTED:
-    case EISCONN:
-    case ESHUTDOWN:
-    case EPIPE:
-    case ETIMEDOUT:
-    case ECONNRESET:
-    case ENOTCONN:
-      return true;
-    default:
-      return false;
-  }
-}
 
 }  // namespace
 
@@ -175,22 +151,7 @@ bool TcpClient::HasData() const {
   return socket_ >= 0 && ioctl(socket_, FIONREAD, &waiting) == 0 && waiting > 0;
 }
 
-bool TcpClient::IsConnected() {
-  pollfd entry{socket_, POLLIN, 0};
-  int ready = poll(&entry, 1, 0);
-  if (ready < 0 && (errno == EBADF || errno == ENOTSOCK || errno == ENETDOWN)) return false;
-  if (ready > 0 && (entry.revents & POLLNVAL) != 0) return false;
-  char byte = 0;
-  ssize_t peeked = recv(socket_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-  if (peeked < 0) {
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      peeked = 0;
-    } else {
-      return !IsDefiniteDisconnect(errno);
-    }
-  }
-  return !(peeked == 0 && ready > 0);
-}
+bool TcpClient::IsConnected() { return platform::IsSocketConnected(socket_); }
 
 int TcpClient::Receive(void* buffer, size_t size) {
   ssize_t received = recv(socket_, buffer, size, 0);

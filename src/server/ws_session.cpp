@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/socket_liveness.h"
+
 namespace qvx {
 namespace {
 
@@ -21,30 +23,6 @@ bool SetTimeoutOption(int socket, int option, int milliseconds) {
   time.tv_sec = milliseconds / 1000;
   time.tv_usec = (milliseconds % 1000) * 1000;
   return setsockopt(socket, SOL_SOCKET, option, &time, sizeof time) == 0;
-}
-
-// Peek errors after which the connection counts as gone.
-bool IsLostConnectionError(int error) {
-  switch (error) {
-    case EINTR:
-    case EFAULT:
-    case EINVAL:
-    case ENOTSOCK:
-    case EBADF:
-    case EMSGSIZE:
-    case EOPNOTSUPP:
-    case ENETDOWN:
-    case ENETRESET:
-    case ECONNABORTED:
-    case ECONNRESET:
-    case EISCONN:
-    case ESHUTDOWN:
-    case EPIPE:
-    case ETIMEDOUT:
-      return true;
-    default:
-      return false;
-  }
 }
 
 }  // namespace
@@ -99,7 +77,6 @@ bool WSSession::SetSendTimeout(int milliseconds) {
 }
 
 bool WSSession::SetNonBlocking(bool flag) {
-  non_blocking_ = flag;
   int value = flag ? 1 : 0;
   return ioctl(socket_, FIONBIO, &value) == 0;
 }
@@ -160,27 +137,6 @@ std::string WSSession::GetPeerAddressText() const {
   return text;
 }
 
-bool WSSession::IsConnected() {
-  pollfd watched{socket_, POLLIN, 0};
-  int ready = poll(&watched, 1, 0);
-  if (ready < 0 && errno == ENETDOWN) return false;
-  if (ready == 1 && (watched.revents & POLLNVAL) != 0) return false;
-  bool readable = ready == 1;
-
-  SetNonBlocking(true);
-  char byte = 0;
-  ssize_t peeked = recv(socket_, &byte, 1, MSG_PEEK);
-  int error = errno;
-  SetNonBlocking(false);
-
-  if (peeked < 0) {
-    if (error == EAGAIN || error == EWOULDBLOCK) {
-      peeked = 0;
-    } else {
-      return !IsLostConnectionError(error);
-    }
-  }
-  return peeked > 0 || !readable;
-}
+bool WSSession::IsConnected() { return platform::IsSocketConnected(socket_); }
 
 }  // namespace qvx

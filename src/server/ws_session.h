@@ -67,7 +67,6 @@ class WSSession {
   int socket_ = kInvalidSocket;
   sockaddr_in peer_address_{};
   WSServer* server_ = nullptr;
-  bool non_blocking_ = false;
 };
 
 }  // namespace qvx
