@@ -480,7 +480,8 @@ TEST_F(ClientSessionTest, AcknowledgementsCountTheQueueAndFollowTheFrames) {
     EXPECT_EQ(ack["text"], text);
     EXPECT_EQ(ack["trace"], trace);
   }
-  EXPECT_EQ(GetTransactionQueue().Count(), 3u);
+  // The session queues each record right after its acknowledgement.
+  EXPECT_TRUE(WaitUntil([] { return GetTransactionQueue().Count() == 3; }));
   TransactionList queued;
   GetTransactionQueue().CopyAll(queued);
   for (const Transaction& record : queued) {
