@@ -172,7 +172,6 @@ void CQVXView::StartAll(CWaitDialog& wait) {
       ShowMessageBox("Failed to Allocate memory for TCP/IP Server!");
       return;
     }
-    client_server_->SetMaxConnections(kMaxClientConnections);
   }
 
   const int result = client_server_->Start();

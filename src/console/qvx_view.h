@@ -28,7 +28,6 @@ class CQVXView : public QTreeWidget {
   static constexpr int kMaxTrafficLines = 50;
   static constexpr int kTrimmedTrafficLines = 25;
   static constexpr int kStatusPeriodMs = 500;
-  static constexpr int kMaxClientConnections = 200;
   // Shown when the merchant parameters ask for the dial line, which this build does not have.
   static constexpr const char* kDialBackupUnavailable =
       "Dial Backup Support is not available in this version - set TRANSPORT METHOD to IP only.";

@@ -10,6 +10,7 @@
 #include "shared/constants.h"
 #include "shared/control_chars.h"
 #include "shared/logger.h"
+#include "shared/merchant_parameters.h"
 #include "shared/settings_store.h"
 #include "shared/stan_counter.h"
 
@@ -17,8 +18,6 @@ namespace qvx {
 namespace {
 
 constexpr const char* kEndOfMessage = "\x1c\x1c";
-constexpr int kMerchantIdParam = 1;
-constexpr int kTerminalIdParam = 2;
 constexpr int kTraceWidth = 6;
 constexpr int kAmountWidth = 7;
 constexpr size_t kCardFieldWidth = 37;
@@ -105,12 +104,12 @@ std::string LocalDateAndTime() {
 // The 53 characters every message starts with. Takes the trace number before the clock.
 std::string Head(Transaction& record) {
   ParamMap params = GetSettingsStore().GetParameters().GetParams();
-  std::string merchant = params.GetValue(kMerchantIdParam);
+  std::string merchant = params.GetValue(kParamMerchantId);
   HostCodes codes = CodesFor(record);
   std::string trace = TraceNumberFor(record);
   return PadRight(merchant, 4) + kHostCodeZ01 + kHostCodeBlank + codes.first_class +
          codes.second_class + codes.transaction + trace + LocalDateAndTime() +
-         PadRight(params.GetValue(kTerminalIdParam), 15) + PadRight(merchant, 8);
+         PadRight(params.GetValue(kParamTerminalId), 15) + PadRight(merchant, 8);
 }
 
 // How the card field is made: a credit card as it came, or cut after the expiry of a swiped

@@ -123,25 +123,6 @@ int WSServer::SetMaxConnections(int n) {
   return n;
 }
 
-int WSServer::AddConnection(WSSession* session, uint32_t thread_id, int socket) {
-  std::lock_guard lock(lock_);
-  connections_.push_front(ConnectionEntry{session, thread_id, socket});
-  ++connection_count_;
-  return 1;
-}
-
-int WSServer::RemoveConnection(uint32_t thread_id) {
-  std::lock_guard lock(lock_);
-  for (auto it = connections_.begin(); it != connections_.end(); ++it) {
-    if (it->thread_id == thread_id) {
-      connections_.erase(it);
-      --connection_count_;
-      break;
-    }
-  }
-  return 1;
-}
-
 void WSServer::WaitForConnectionThreads() {
   // An accept thread that StopAccept abandoned could still start one; its socket is shut down,
   // so it ends soon.
@@ -206,9 +187,8 @@ std::unique_ptr<WSSession> WSServer::CreateSessionSafely() {
 
 void WSServer::ConnectionThread(const ConnectionStart& start) {
   if (std::unique_ptr<WSSession> session = CreateSessionSafely()) {
-    uint32_t thread_id = static_cast<uint32_t>(gettid());
     session->Attach(start.socket, start.peer_address, this);
-    AddConnection(session.get(), thread_id, start.socket);
+    ++connection_count_;
     session->SetReceiveTimeout(kSocketTimeoutMs);
     session->SetSendTimeout(kSocketTimeoutMs);
     try {
@@ -220,7 +200,7 @@ void WSServer::ConnectionThread(const ConnectionStart& start) {
     } catch (const std::exception& e) {
       GetLogger().Log(" WSServer::ConnectionThread Session Ended by [%s]", e.what());
     }
-    RemoveConnection(thread_id);
+    --connection_count_;
   }
   CloseSocket(start.socket);
 }

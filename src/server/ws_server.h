@@ -1,8 +1,8 @@
 // WSServer: a small threaded TCP server. It listens on one port, runs one accept thread and one
-// thread per accepted connection, keeps a registry of the live connections and marks connections
-// that arrive while the connection limit is reached, whose sessions then run the refusal handler.
-// Listen, StartAccept, StopAccept and the destructors run on the owning thread; the registry
-// operations are thread-safe; the count and the flags are read without the lock.
+// thread per accepted connection, counts the live connections and marks connections that arrive
+// while the connection limit is reached, whose sessions then run the refusal handler.
+// Listen, StartAccept, StopAccept and the destructors run on the owning thread; the count and the
+// flags are atomics that any thread may read.
 #pragma once
 
 #include <netinet/in.h>
@@ -48,9 +48,6 @@ class WSServer {
   int GetConnectionCount() const { return connection_count_; }
   // n from 1 to 32000 becomes the limit and is returned; otherwise -1 and the limit stays.
   int SetMaxConnections(int n);
-  int AddConnection(WSSession* session, uint32_t thread_id, int socket);
-  // Unregisters the first entry of that thread; nothing when there is none. Returns 1.
-  int RemoveConnection(uint32_t thread_id);
   // The listening port, -1 until Listen succeeded.
   int GetPort() const { return port_; }
   bool IsGoingOffline() const { return going_offline_; }
@@ -67,12 +64,6 @@ class WSServer {
   void WaitForConnectionThreads();
 
  private:
-  struct ConnectionEntry {
-    WSSession* session;
-    uint32_t thread_id;
-    int socket;
-  };
-
   // What the accept thread hands to a new connection thread.
   struct ConnectionStart {
     int socket;
@@ -98,7 +89,6 @@ class WSServer {
   std::atomic<uint32_t> stop_accept_wait_ms_{kStopAcceptWaitMs};
 
   std::mutex lock_;
-  std::list<ConnectionEntry> connections_;  // newest first; guarded by lock_
   // Every connection thread is joined before the server goes, so none outlives it (or the
   // process's exit clean-up); finished ones are joined as new ones start.
   std::list<platform::WorkerThread> connection_threads_;  // guarded by lock_

@@ -234,19 +234,6 @@ TEST_F(WSServerTest, ThreadsThatCannotStartCloseTheConnectionAndTheServerGoesOn)
   EXPECT_EQ(served.ReadToEnd(), "Connect Successful ... Now Disconnecting.");
 }
 
-TEST_F(WSServerTest, RegistryCountsEntriesByThreadIdentifier) {
-  TestServer server;
-  EXPECT_EQ(server.AddConnection(nullptr, 101, -1), 1);
-  EXPECT_EQ(server.AddConnection(nullptr, 102, -1), 1);
-  EXPECT_EQ(server.RemoveConnection(999), 1);
-  EXPECT_EQ(server.GetConnectionCount(), 2);
-  server.RemoveConnection(101);
-  server.RemoveConnection(101);
-  EXPECT_EQ(server.GetConnectionCount(), 1);
-  server.RemoveConnection(102);
-  EXPECT_EQ(server.GetConnectionCount(), 0);
-}
-
 // Runs `handler` on one connection and returns when it has finished.
 class SessionProbe {
  public:
