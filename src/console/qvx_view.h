@@ -65,7 +65,9 @@ class CQVXView : public QTreeWidget {
   bool event(QEvent* event) override;
 
  private:
-  // Steps 5 to 9 of the start sequence, behind `wait`.
+  // Starts the reversal worker, the host interface (asking whether to retry while it fails) and
+  // the client server, in that order and behind `wait`, then the status timer. A failure ends
+  // the sequence with its message.
   void StartAll(CWaitDialog& wait);
   void ShowOfflineTitle();
 

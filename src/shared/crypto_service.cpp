@@ -184,7 +184,8 @@ struct CryptoService::State {
 
   // The RC4 session key of a SIMPLEBLOB wrapped under the container's key-exchange key.
   bool ImportKeyBlob(const std::string& key_blob, Rc4Key& key) const;
-  // Attempts B, C and D. False when the container could not be made anew.
+  // Makes the container anew: creates it, or deletes the damaged one and creates it then.
+  // False when it could not be made.
   bool RepairContainer(const std::string& path);
   bool EncryptInPlace(const std::optional<Rc4Key>& key, std::string& data,
                       std::size_t capacity) const;
