@@ -113,6 +113,176 @@ bool PassesCvvRule(const std::string& card_type, const std::string& cvv) {
   return (cvv.size() == 3 || cvv.size() == 4) && IsAllDigits(cvv);
 }
 
+// A credit request while its checks run.
+struct CreditRequest {
+  CreditRequest(const RequestFields& fields, bool restaurant)
+      : fields(fields), restaurant(restaurant) {}
+
+  const RequestFields& fields;
+  const bool restaurant;
+  TransactionType type = TransactionType::kNone;
+  std::string card;      // the track, or the account number of a keyed card
+  std::string exp_date;  // MMYY of a keyed card
+};
+
+// One check of a credit request, in the order the checks run: it takes its fields into the
+// record and gives 0, or the return code that refuses the request (the record then keeps what
+// the checks before it took).
+using CreditCheck = int32_t (*)(Transaction& record, CreditRequest& request);
+
+int32_t CheckCreditTranCode(Transaction&, CreditRequest& request) {
+  const struct {
+    const std::string& name;
+    TransactionType type;
+    bool restaurant_only;
+  } commands[] = {
+      {kCmdSale, TransactionType::kSale, false},
+      {kCmdReturn, TransactionType::kReturn, false},
+      {kCmdVoidSale, TransactionType::kVoidSale, false},
+      {kCmdVoidReturn, TransactionType::kVoidReturn, false},
+      {kCmdAuthOnly, TransactionType::kAuthOnly, false},
+      {kCmdVoiceAuth, TransactionType::kVoiceAuth, false},
+      {kCmdPreAuth, TransactionType::kPreAuth, true},
+      {kCmdPreAuthCapture, TransactionType::kPreAuthCapture, true},
+      {kCmdAdjust, TransactionType::kPreAuthCapture, true},
+  };
+  const std::string* tran_code = FindField(request.fields, kKeyTranCode);
+  if (tran_code == nullptr) return ReturnCode::kFieldTranCode;
+  for (const auto& command : commands) {
+    if (*tran_code != command.name) continue;
+    if (command.restaurant_only && !request.restaurant) return ReturnCode::kNotRestaurant;
+    request.type = command.type;
+    return 0;
+  }
+  return ReturnCode::kFieldTranCode;
+}
+
+// A swiped card's track, else a keyed card's account number.
+int32_t ReadCard(Transaction& record, CreditRequest& request) {
+  if (const std::string* track = FindField(request.fields, kKeyTrack2)) {
+    record.AmountData.Swiped = true;
+    if (track->size() > kMaxTrackLength) return ReturnCode::kFieldTrack2;
+    request.card = *track;
+    return 0;
+  }
+  const std::string* account = FindField(request.fields, kKeyAcctNo);
+  if (account == nullptr) return ReturnCode::kFieldAcctNo;
+  request.card = *account;
+  return 0;
+}
+
+// A keyed card's expiry date and its address check data.
+int32_t ReadKeyedCardData(Transaction& record, CreditRequest& request) {
+  if (record.AmountData.Swiped) return 0;
+  const std::string* exp_date = FindField(request.fields, kKeyExpDate);
+  if (exp_date == nullptr || exp_date->size() != 4) return ReturnCode::kFieldExpDate;
+  request.exp_date = *exp_date;
+  if (const std::string* zip = FindField(request.fields, kKeyZip)) {
+    record.CardData.Zip = *zip;
+    record.AmountData.HasAvs = !zip->empty();
+    if (const std::string* address = FindField(request.fields, kKeyAddress)) {
+      record.CardData.Address = *address;
+    }
+  }
+  return 0;
+}
+
+int32_t CheckCardLength(Transaction&, CreditRequest& request) {
+  return request.card.size() < kMinCardLength ? ReturnCode::kFieldAcctNo : 0;
+}
+
+// A pre-authorization's Authorize, the Purchase and the optional Gratuity.
+int32_t ReadCreditAmounts(Transaction& record, CreditRequest& request) {
+  AmountFields& amounts = record.AmountData;
+  if (request.type == TransactionType::kPreAuth &&
+      !ReadAmount(request.fields, kKeyAuthorize, true, amounts.Authorize)) {
+    return ReturnCode::kFieldAuthorize;
+  }
+  if (!ReadAmount(request.fields, kKeyPurchase, true, amounts.Purchase)) {
+    return ReturnCode::kFieldPurchase;
+  }
+  if (!ReadAmount(request.fields, kKeyGratuity, false, amounts.Gratuity)) {
+    return ReturnCode::kFieldGratuity;
+  }
+  return 0;
+}
+
+// Any other type authorizes the purchase and the gratuity; a restaurant's sale may authorize
+// more, and an invalid Authorize is then ignored.
+int32_t CheckAuthorizedAmount(Transaction& record, CreditRequest& request) {
+  AmountFields& amounts = record.AmountData;
+  if (request.type != TransactionType::kPreAuth) {
+    amounts.Authorize = SumOfCents(amounts.Purchase, amounts.Gratuity);
+    std::string authorize;
+    if (request.type == TransactionType::kSale && request.restaurant &&
+        ReadAmount(request.fields, kKeyAuthorize, true, authorize)) {
+      amounts.Authorize = authorize;
+    }
+  }
+  return DigitsValue(amounts.Authorize) <= 0 ? ReturnCode::kFieldAuthorize : 0;
+}
+
+// The account number, expiry and track of the card: a keyed card's track is AcctNo "=" YYMM; a
+// swiped track gives the account number before its '=' and the expiry after it.
+int32_t SplitCard(Transaction& record, CreditRequest& request) {
+  CardFields& card = record.CardData;
+  const std::string& text = request.card;
+  card.AcctNo = text;
+  card.ExpDate = request.exp_date;
+  if (!record.AmountData.Swiped) {
+    card.Track2 = text + "=" + request.exp_date.substr(2, 2) + request.exp_date.substr(0, 2);
+    return 0;
+  }
+  card.Track2 = text;
+  const size_t equals = text.find('=');
+  if (equals == std::string::npos) return 0;
+  if (text.size() - equals - 1 > 4) {
+    const std::string yymm = text.substr(equals + 1, 4);
+    card.ExpDate = yymm.substr(2, 2) + yymm.substr(0, 2);
+  }
+  card.AcctNo = text.substr(0, equals);
+  return 0;
+}
+
+int32_t CheckCheckDigit(Transaction& record, CreditRequest&) {
+  record.CardData.CardType = CardTypeFromAccount(record.CardData.AcctNo);
+  return LuhnCheck(record.CardData.AcctNo) ? 0 : ReturnCode::kInvalidCheckDigit;
+}
+
+// Voids, voice authorizations and captures name the approval they refer to.
+int32_t ReadAuthCode(Transaction& record, CreditRequest& request) {
+  if (request.type != TransactionType::kVoidSale && request.type != TransactionType::kVoiceAuth &&
+      request.type != TransactionType::kPreAuthCapture) {
+    return 0;
+  }
+  const std::string* auth_code = FindField(request.fields, kKeyAuthCode);
+  if (auth_code == nullptr) return ReturnCode::kFieldAuthCode;
+  record.AuthCode = FirstChars(*auth_code, 6);
+  return 0;
+}
+
+// The CVV when it passes the card type's rule, and the terminal's own CVV and AVS results.
+int32_t ReadVerification(Transaction& record, CreditRequest& request) {
+  if (const std::string* cvv = FindField(request.fields, kKeyCvvData)) {
+    if (PassesCvvRule(record.CardData.CardType, *cvv)) {
+      record.AmountData.HasCvv = true;
+      record.CardData.CVVData = *cvv;
+    }
+  }
+  if (const std::string* value = FindField(request.fields, kKeyCvvResult)) {
+    record.HostResult.CVVResult = *value;
+  }
+  if (const std::string* value = FindField(request.fields, kKeyAvsResult)) {
+    record.HostResult.AVSResult = *value;
+  }
+  return 0;
+}
+
+constexpr CreditCheck kCreditChecks[] = {
+    CheckCreditTranCode,   ReadCard,  ReadKeyedCardData, CheckCardLength, ReadCreditAmounts,
+    CheckAuthorizedAmount, SplitCard, CheckCheckDigit,   ReadAuthCode,    ReadVerification,
+};
+
 // Copies the hexadecimal key blob into bytes; false when it is empty or of odd length.
 bool KeyBlobBytes(const std::string& key_blob, std::string& bytes) {
   if (key_blob.empty() || key_blob.size() % 2 != 0) return false;
@@ -364,118 +534,11 @@ void Transaction::ParseAndValidate() {
 bool Transaction::ValidateCredit(const RequestFields& fields) {
   AmountData.Swiped = false;
   AmountData.HasAvs = false;
-  const bool restaurant = IsRestaurant();
-
-  const std::string* tran_code = FindField(fields, kKeyTranCode);
-  if (tran_code == nullptr) return Refuse(ResultCode, ReturnCode::kFieldTranCode);
-  TransactionType type = TransactionType::kNone;
-  bool restaurant_only = false;
-  if (*tran_code == kCmdSale) {
-    type = TransactionType::kSale;
-  } else if (*tran_code == kCmdReturn) {
-    type = TransactionType::kReturn;
-  } else if (*tran_code == kCmdVoidSale) {
-    type = TransactionType::kVoidSale;
-  } else if (*tran_code == kCmdVoidReturn) {
-    type = TransactionType::kVoidReturn;
-  } else if (*tran_code == kCmdAuthOnly) {
-    type = TransactionType::kAuthOnly;
-  } else if (*tran_code == kCmdVoiceAuth) {
-    type = TransactionType::kVoiceAuth;
-  } else if (*tran_code == kCmdPreAuth) {
-    type = TransactionType::kPreAuth;
-    restaurant_only = true;
-  } else if (*tran_code == kCmdPreAuthCapture || *tran_code == kCmdAdjust) {
-    type = TransactionType::kPreAuthCapture;
-    restaurant_only = true;
-  } else {
-    return Refuse(ResultCode, ReturnCode::kFieldTranCode);
+  CreditRequest request(fields, IsRestaurant());
+  for (CreditCheck check : kCreditChecks) {
+    if (int32_t refused = check(*this, request)) return Refuse(ResultCode, refused);
   }
-  if (restaurant_only && !restaurant) return Refuse(ResultCode, ReturnCode::kNotRestaurant);
-
-  std::string card;
-  if (const std::string* track = FindField(fields, kKeyTrack2)) {
-    AmountData.Swiped = true;
-    if (track->size() > kMaxTrackLength) return Refuse(ResultCode, ReturnCode::kFieldTrack2);
-    card = *track;
-  } else if (const std::string* account = FindField(fields, kKeyAcctNo)) {
-    card = *account;
-  } else {
-    return Refuse(ResultCode, ReturnCode::kFieldAcctNo);
-  }
-
-  std::string exp_date;
-  if (!AmountData.Swiped) {
-    const std::string* value = FindField(fields, kKeyExpDate);
-    if (value == nullptr || value->size() != 4)
-      return Refuse(ResultCode, ReturnCode::kFieldExpDate);
-    exp_date = *value;
-    if (const std::string* zip = FindField(fields, kKeyZip)) {
-      CardData.Zip = *zip;
-      AmountData.HasAvs = !zip->empty();
-      if (const std::string* address = FindField(fields, kKeyAddress)) CardData.Address = *address;
-    }
-  }
-  if (card.size() < kMinCardLength) return Refuse(ResultCode, ReturnCode::kFieldAcctNo);
-
-  if (type == TransactionType::kPreAuth &&
-      !ReadAmount(fields, kKeyAuthorize, true, AmountData.Authorize)) {
-    return Refuse(ResultCode, ReturnCode::kFieldAuthorize);
-  }
-  if (!ReadAmount(fields, kKeyPurchase, true, AmountData.Purchase)) {
-    return Refuse(ResultCode, ReturnCode::kFieldPurchase);
-  }
-  if (!ReadAmount(fields, kKeyGratuity, false, AmountData.Gratuity)) {
-    return Refuse(ResultCode, ReturnCode::kFieldGratuity);
-  }
-  if (type != TransactionType::kPreAuth) {
-    AmountData.Authorize = SumOfCents(AmountData.Purchase, AmountData.Gratuity);
-    // A restaurant may authorize more than the sum; an invalid Authorize is ignored.
-    std::string authorize;
-    if (type == TransactionType::kSale && restaurant &&
-        ReadAmount(fields, kKeyAuthorize, true, authorize)) {
-      AmountData.Authorize = authorize;
-    }
-  }
-  if (DigitsValue(AmountData.Authorize) <= 0) {
-    return Refuse(ResultCode, ReturnCode::kFieldAuthorize);
-  }
-
-  CardData.AcctNo = card;
-  CardData.ExpDate = exp_date;
-  if (!AmountData.Swiped) {
-    CardData.Track2 = CardData.AcctNo + "=" + exp_date.substr(2, 2) + exp_date.substr(0, 2);
-  } else {
-    CardData.Track2 = card;
-    const size_t equals = card.find('=');
-    if (equals != std::string::npos) {
-      if (card.size() - equals - 1 > 4) {
-        const std::string yymm = card.substr(equals + 1, 4);
-        CardData.ExpDate = yymm.substr(2, 2) + yymm.substr(0, 2);
-      }
-      CardData.AcctNo = card.substr(0, equals);
-    }
-  }
-
-  CardData.CardType = CardTypeFromAccount(CardData.AcctNo);
-  if (!LuhnCheck(CardData.AcctNo)) return Refuse(ResultCode, ReturnCode::kInvalidCheckDigit);
-
-  if (type == TransactionType::kVoidSale || type == TransactionType::kVoiceAuth ||
-      type == TransactionType::kPreAuthCapture) {
-    const std::string* auth_code = FindField(fields, kKeyAuthCode);
-    if (auth_code == nullptr) return Refuse(ResultCode, ReturnCode::kFieldAuthCode);
-    AuthCode = FirstChars(*auth_code, 6);
-  }
-  if (const std::string* cvv = FindField(fields, kKeyCvvData)) {
-    if (PassesCvvRule(CardData.CardType, *cvv)) {
-      AmountData.HasCvv = true;
-      CardData.CVVData = *cvv;
-    }
-  }
-  if (const std::string* value = FindField(fields, kKeyCvvResult)) HostResult.CVVResult = *value;
-  if (const std::string* value = FindField(fields, kKeyAvsResult)) HostResult.AVSResult = *value;
-
-  Type = type;
+  Type = request.type;
   TranCode = TransactionTypeName(Type);
   Kind = MessageKind::kCredit;
   return true;
