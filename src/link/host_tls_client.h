@@ -8,10 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
-#include <vector>
 
-#include "link/security_context.h"
-#include "link/tcp_client.h"
+#include "link/tls_client_base.h"
 
 namespace qvx {
 
@@ -19,30 +17,15 @@ namespace qvx {
 inline constexpr size_t kLinkHeaderSize = 32;
 // How long the reply may take after the request was sent, across all receives.
 inline constexpr uint32_t kReplyBudgetMs = 35000;
-// How long each read of the handshake waits.
-inline constexpr uint32_t kHandshakeReadMs = 10000;
 
-// Outcome of HostTlsClient::ReceiveAndDecrypt.
-enum class TlsReceiveResult {
-  kData = 0,               // plaintext decrypted
-  kSocketError = 2,        // socket error, or the peer left in the middle of a record
-  kTimeout = 3,            // no bytes in time (also when the peer closed between records)
-  kEndOfSession = 4,       // the peer sent its close notification
-  kRenegotiateFailed = 5,  // the peer asked for a new handshake and it failed
-  kDecryptFailed = 6,      // a record could not be decrypted
-};
-
-class HostTlsClient : public TcpClient {
+class HostTlsClient : public TlsClientBase {
  public:
   explicit HostTlsClient(SecurityCredentials& credentials);
-  ~HostTlsClient() override;
 
   // TCP connect, handshake with `host` as target, stream sizes, and the certificate check when
   // VERIFY SSL CERTIFICATE is "Y". On failure the connection is cleaned up and the error code and
   // text say why.
   bool Connect(const std::string& host, int port, uint32_t timeout_ms);
-  // Close notification when the session is up, context deleted, socket closed. Always true.
-  bool Disconnect();
 
   // Encrypts and sends one message; when it is longer than one byte its first two bytes are
   // replaced, in the record only, by its length (high byte first).
@@ -69,25 +52,10 @@ class HostTlsClient : public TcpClient {
   static void SetReplyBudgetForTesting(uint32_t ms);
 
  private:
-  bool StartHandshake();
-  // Runs handshake steps until done or failed; `extra` receives bytes that followed the last
-  // handshake message.
-  SecurityStatus HandshakeLoop(bool read_first, std::vector<uint8_t>& extra);
-  bool SetContextSizes();
-  bool VerifyServerCertificate();
-  bool SendCloseNotify();
-
-  SecurityCredentials& credentials_;
-  SecurityContext context_;
-  StreamSizes sizes_;
-  std::vector<uint8_t> io_buffer_;  // header + largest message + trailer of the stream sizes
   std::string pending_request_;
   std::string payload_;
   std::string received_;  // plaintext of the reply so far
-  std::string host_name_;
-  std::string session_key_;  // host and port: the entry of the client session cache
   bool request_sent_ = false;
-  bool session_up_ = false;
 };
 
 }  // namespace qvx
