@@ -5,6 +5,7 @@
 #include <QString>
 #include <string>
 
+#include "shared/text_helpers.h"
 #include "shared/version.h"
 
 namespace qvx {
@@ -21,7 +22,5 @@ inline std::string ToStdString(const QString& text) { return text.toStdString();
 
 // Value of merchant parameter `number` in a copy of the live set.
 std::string LiveParameter(int number);
-// A parameter text read as a number: its leading decimal digits, 0 without any.
-int TextAsNumber(const std::string& text);
 
 }  // namespace qvx

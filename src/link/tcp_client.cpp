@@ -10,12 +10,12 @@
 
 #include <cerrno>
 #include <cstdarg>
-#include <cstdio>
 #include <thread>
 
 #include "platform/link_events.h"
 #include "platform/socket_liveness.h"
 #include "platform/tick.h"
+#include "shared/text_helpers.h"
 
 namespace qvx {
 namespace {
@@ -32,13 +32,11 @@ TcpClient::TcpClient() = default;
 TcpClient::~TcpClient() { Close(); }
 
 void TcpClient::SetError(LinkErrorCode code, const char* format, ...) {
-  char text[512];
   va_list args;
   va_start(args, format);
-  std::vsnprintf(text, sizeof(text), format, args);
+  error_text_ = FormatTextV(format, args);
   va_end(args);
   error_code_ = code;
-  error_text_ = text;
 }
 
 bool TcpClient::ConnectByName(const std::string& host, int port, uint32_t timeout_ms) {

@@ -7,6 +7,7 @@
 
 #include "platform/clock.h"
 #include "shared/control_chars.h"
+#include "shared/text_helpers.h"
 
 namespace qvx {
 namespace {
@@ -15,17 +16,6 @@ constexpr const char* kLogFolder = "QUINTOR_LOGS";
 constexpr const char* kFilePrefix = "QVX";
 constexpr const char* kSeparator = "----------";
 constexpr uint32_t kStopWaitMs = 10000;
-
-std::string FormatV(const char* format, va_list args) {
-  va_list copy;
-  va_copy(copy, args);
-  int length = std::vsnprintf(nullptr, 0, format, copy);
-  va_end(copy);
-  if (length <= 0) return "";
-  std::string text(static_cast<size_t>(length), '\0');
-  std::vsnprintf(text.data(), text.size() + 1, format, args);
-  return text;
-}
 
 // The file is written as a Windows text file: every LF reaches the disk as CR LF.
 std::string ToCrLf(const std::string& text) {
@@ -82,7 +72,7 @@ bool Logger::Log(const char* format, ...) {
 
   va_list args;
   va_start(args, format);
-  std::string message = FormatV(format, args);
+  std::string message = FormatTextV(format, args);
   va_end(args);
 
   {

@@ -1,7 +1,10 @@
 #include "shared/text_helpers.h"
 
 #include <algorithm>
+#include <cctype>
+#include <climits>
 #include <cstdint>
+#include <cstdio>
 
 #include "shared/control_chars.h"
 
@@ -40,6 +43,38 @@ bool SplitToMap(char separator, const std::string& text, NumberTextMap& map) {
 std::string MapValueAt(const NumberTextMap& map, int number) {
   auto found = map.find(number);
   return found != map.end() ? found->second : "";
+}
+
+int TextAsNumber(const std::string& text) {
+  size_t i = 0;
+  while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  long long value = 0;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+    value = value * 10 + (text[i] - '0');
+    if (value > INT_MAX) return negative ? INT_MIN : INT_MAX;
+  }
+  return static_cast<int>(negative ? -value : value);
+}
+
+std::string FormatText(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::string text = FormatTextV(format, args);
+  va_end(args);
+  return text;
+}
+
+std::string FormatTextV(const char* format, va_list args) {
+  va_list copy;
+  va_copy(copy, args);
+  int length = std::vsnprintf(nullptr, 0, format, copy);
+  va_end(copy);
+  if (length <= 0) return "";
+  std::string text(static_cast<size_t>(length), '\0');
+  std::vsnprintf(text.data(), text.size() + 1, format, args);
+  return text;
 }
 
 std::string IntToText(int n) { return std::to_string(n); }

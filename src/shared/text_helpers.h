@@ -4,6 +4,7 @@
 // any thread at once. A StringList has no lock: one thread at a time uses it.
 #pragma once
 
+#include <cstdarg>
 #include <cstddef>
 #include <list>
 #include <map>
@@ -25,6 +26,14 @@ std::string SafeMidFrom(const std::string& text, int start);
 bool SplitToMap(char separator, const std::string& text, NumberTextMap& map);
 // The text under `number`, or an empty text when there is none.
 std::string MapValueAt(const NumberTextMap& map, int number);
+
+// A text read as a decimal number the way atoi reads it: leading white space skipped, an optional
+// sign, the digits up to the first other character; 0 without digits. Held to the int range.
+int TextAsNumber(const std::string& text);
+
+// The text of a printf format and its arguments, however long.
+std::string FormatText(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string FormatTextV(const char* format, va_list args);
 
 // Decimal text of `n` ("%d").
 std::string IntToText(int n);

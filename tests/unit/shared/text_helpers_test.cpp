@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
+
 namespace qvx {
 namespace {
 
@@ -61,6 +63,23 @@ TEST(SplitToMapTest, MapValueAtGivesEmptyTextForMissingNumbers) {
   EXPECT_EQ(MapValueAt(map, 1), "a");
   EXPECT_EQ(MapValueAt(map, 2), "b");
   for (int missing : {3, 0, -1}) EXPECT_EQ(MapValueAt(map, missing), "") << missing;
+}
+
+TEST(TextAsNumberTest, ReadsTheLeadingDecimalLikeAtoi) {
+  struct Case {
+    const char* text;
+    int expected;
+  };
+  const Case cases[] = {{"12", 12},
+                        {"  04x", 4},
+                        {"-7", -7},
+                        {"+3", 3},
+                        {"", 0},
+                        {"abc", 0},
+                        {"- 5", 0},
+                        {"99999999999", INT_MAX},
+                        {"-99999999999", INT_MIN}};
+  for (const Case& c : cases) EXPECT_EQ(TextAsNumber(c.text), c.expected) << c.text;
 }
 
 TEST(IntToTextTest, PlainDecimal) {
