@@ -250,11 +250,14 @@ class Connection:
             raise EOFError
         self.incoming.write(data)
 
-    def handshake(self):
+    def handshake(self, flush_last=True):
+        """The server's handshake; without `flush_last` its last message stays for the next
+        write."""
         while True:
             try:
                 self.tls.do_handshake()
-                self.flush()
+                if flush_last:
+                    self.flush()
                 return
             except ssl.SSLWantReadError:
                 self.flush()
@@ -299,18 +302,35 @@ class Connection:
             pass
 
 
+class ReceivedLog:
+    """DIR/received.log, a line an event, written from any thread."""
+
+    def __init__(self, folder):
+        self.lock = threading.Lock()
+        self.path = os.path.join(folder, "received.log")
+
+    def __call__(self, line):
+        with self.lock:
+            with open(self.path, "a") as f:
+                f.write(line + "\n")
+
+
+def listen(folder, backlog):
+    """A listening socket on 127.0.0.1, its port announced in DIR/port."""
+    listener = socket.create_server(("127.0.0.1", 0), backlog=backlog)
+    port_path = os.path.join(folder, "port")
+    with open(port_path + ".tmp", "w") as f:
+        f.write("%d\n" % listener.getsockname()[1])
+    os.rename(port_path + ".tmp", port_path)
+    return listener
+
+
 class ProcessorHost:
     def __init__(self, folder):
         self.folder = folder
         self.control = Control(os.path.join(folder, "control"))
         self.contexts = server_contexts(folder)
-        self.log_lock = threading.Lock()
-        self.log_path = os.path.join(folder, "received.log")
-
-    def record(self, line):
-        with self.log_lock:
-            with open(self.log_path, "a") as f:
-                f.write(line + "\n")
+        self.record = ReceivedLog(folder)
 
     def serve(self, listener):
         while True:
@@ -386,12 +406,7 @@ def main():
     if not os.path.exists(os.path.join(args.dir, "ca.pem")):
         make_certificates(args.dir)
     host = ProcessorHost(args.dir)
-    listener = socket.create_server(("127.0.0.1", 0), backlog=512)
-    port_path = os.path.join(args.dir, "port")
-    with open(port_path + ".tmp", "w") as f:
-        f.write("%d\n" % listener.getsockname()[1])
-    os.rename(port_path + ".tmp", port_path)
-    host.serve(listener)
+    host.serve(listen(args.dir, 512))
 
 
 if __name__ == "__main__":

@@ -3,10 +3,10 @@
 // and faults, and the log of what it received. One test thread uses an object.
 #pragma once
 
-#include <sys/types.h>
-
 #include <string>
 #include <vector>
+
+#include "support/peer_process.h"
 
 namespace qvx::testing {
 
@@ -25,27 +25,21 @@ class ProcessorPeer {
   // Starts the peer in `folder` (made when missing; the peer fills it with its certificates) and
   // waits for its port.
   explicit ProcessorPeer(const std::string& folder);
-  // Ends the peer.
-  ~ProcessorPeer();
-  ProcessorPeer(const ProcessorPeer&) = delete;
-  ProcessorPeer& operator=(const ProcessorPeer&) = delete;
 
   // 0 when the peer did not start.
-  int port() const { return port_; }
+  int port() const { return process_.port(); }
   // The CA that issued the peer's trusted certificates.
-  std::string ca_file() const { return folder_ + "/ca.pem"; }
+  std::string ca_file() const { return process_.folder() + "/ca.pem"; }
 
   // Replaces the control file whole ("cert=expired", "reply=answer src:00 urc:A", ...).
-  void SetControl(const std::vector<std::string>& lines);
+  void SetControl(const std::vector<std::string>& lines) { process_.SetControl(lines); }
   // What the peer has logged so far.
   std::vector<Received> ReceivedLog() const;
   // Waits up to 20 s until the log holds at least `count` lines, then returns it.
   std::vector<Received> WaitForReceived(size_t count) const;
 
  private:
-  std::string folder_;
-  pid_t pid_ = -1;
-  int port_ = 0;
+  PeerProcess process_;
 };
 
 }  // namespace qvx::testing

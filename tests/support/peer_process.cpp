@@ -1,0 +1,67 @@
+#include "support/peer_process.h"
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+
+#include "support/run_command.h"
+#include "support/temp_dir.h"
+#include "support/wait_until.h"
+
+extern char** environ;
+
+namespace qvx::testing {
+
+PeerProcess::PeerProcess(const std::string& script, const std::string& folder,
+                         const std::vector<std::string>& arguments)
+    : folder_(folder) {
+  mkdir(folder_.c_str(), 0700);
+  std::string python = PythonPath();
+  std::vector<std::string> args = {python, SourcePath(script), "--dir", folder_};
+  args.insert(args.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  for (std::string& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  if (posix_spawn(&pid_, python.c_str(), nullptr, nullptr, argv.data(), environ) != 0) {
+    pid_ = -1;
+    return;
+  }
+  bool ended = false;
+  WaitUntil([&] {
+    port_ = std::atoi(ReadFile(folder_ + "/port").c_str());
+    int status = 0;
+    ended = port_ == 0 && waitpid(pid_, &status, WNOHANG) == pid_;
+    return port_ != 0 || ended;
+  });
+  if (ended) pid_ = -1;
+}
+
+PeerProcess::~PeerProcess() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGTERM);
+  int status = 0;
+  waitpid(pid_, &status, 0);
+}
+
+void PeerProcess::SetControl(const std::vector<std::string>& lines) const {
+  std::string text;
+  for (const std::string& line : lines) text += line + "\n";
+  std::string temporary = folder_ + "/control.tmp";
+  WriteFile(temporary, text);
+  std::rename(temporary.c_str(), (folder_ + "/control").c_str());
+}
+
+std::vector<std::string> PeerProcess::LogLines() const {
+  std::vector<std::string> lines;
+  std::istringstream log(ReadFile(folder_ + "/received.log"));
+  std::string line;
+  while (std::getline(log, line)) lines.push_back(line);
+  return lines;
+}
+
+}  // namespace qvx::testing

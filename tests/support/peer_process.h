@@ -1,0 +1,40 @@
+// PeerProcess: one Python test peer of tests/peers running for one test in a folder of its own:
+// started with "--dir FOLDER" and further arguments, it writes the file "port" once it listens,
+// takes its instructions from the file "control" and logs what it saw, a line an event, in
+// "received.log". One test thread uses an object.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace qvx::testing {
+
+class PeerProcess {
+ public:
+  // Starts `script` (relative to the source root) for `folder`, made when missing, and waits for
+  // its port.
+  PeerProcess(const std::string& script, const std::string& folder,
+              const std::vector<std::string>& arguments = {});
+  // Ends the peer.
+  ~PeerProcess();
+  PeerProcess(const PeerProcess&) = delete;
+  PeerProcess& operator=(const PeerProcess&) = delete;
+
+  // 0 when the peer did not start.
+  int port() const { return port_; }
+  const std::string& folder() const { return folder_; }
+
+  // Replaces the control file whole.
+  void SetControl(const std::vector<std::string>& lines) const;
+  // The lines of the log so far.
+  std::vector<std::string> LogLines() const;
+
+ private:
+  std::string folder_;
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+}  // namespace qvx::testing
