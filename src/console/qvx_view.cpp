@@ -45,15 +45,6 @@ void SetMainWindowTitle(const std::string& title) {
   if (QMainWindow* window = AppMainWindow()) window->setWindowTitle(ToQString(title));
 }
 
-// Keeps the wait cursor for the lifetime of the object.
-class WaitCursor {
- public:
-  WaitCursor() { QApplication::setOverrideCursor(Qt::WaitCursor); }
-  ~WaitCursor() { QApplication::restoreOverrideCursor(); }
-  WaitCursor(const WaitCursor&) = delete;
-  WaitCursor& operator=(const WaitCursor&) = delete;
-};
-
 }  // namespace
 
 CQVXView::CQVXView(QWidget* parent) : QTreeWidget(parent) {

@@ -16,7 +16,14 @@
 
 #include "console/console_text.h"
 #include "console/lane_setup_dlg.h"
+#include "console/message_box.h"
+#include "console/wait_dialog.h"
+#include "download/deployment_client.h"
+#include "download/parameter_download.h"
+#include "link/sspi_provider.h"
+#include "platform/link_events.h"
 #include "shared/merchant_parameters.h"
+#include "shared/message_box.h"
 #include "shared/settings_store.h"
 
 namespace qvx {
@@ -250,6 +257,45 @@ void CSetupMerchantParametersDlg::OnLaneSetup() {
   lanes.exec();
 }
 
-void CSetupMerchantParametersDlg::OnLoadNewParameters() { parameters_reloaded_ = 1; }
+void CSetupMerchantParametersDlg::OnLoadNewParameters() {
+  parameters_reloaded_ = 1;
+  platform::Event& shutdown = platform::HostShutdownEvent();
+  if (!shutdown.IsSet()) {
+    LoadNewParameters();
+    return;
+  }
+  // While the host interface is stopped the event is set, and it would end every timed read of
+  // the download at once.
+  shutdown.Pulse();
+  LoadNewParameters();
+  shutdown.Set();
+}
+
+void CSetupMerchantParametersDlg::LoadNewParameters() {
+  CWaitDialog wait;
+  wait.Create(nullptr);
+  {
+    WaitCursor cursor;
+    DeploymentClient client(GetSspiProvider().GetCredentials());
+    for (;;) {
+      wait.SetText("Attempting to Retrieve Parameters from KOLV...");
+      RunOnWorkerThread([&client] { RetrieveParametersThreadProc(client); });
+      client.Disconnect();
+      if (client.LastOperationSucceeded()) {
+        ShowParameters();
+        DoDataExchange(false);
+        CLaneSetupDlg::ClearLanesFile();
+        ShowMessageBox(
+            "Parameters Successfully Loaded\r\nSome Changes may not take effect until you 'OK' "
+            "the Setup Screen.");
+        break;
+      }
+      if (!AskYesNo("Parameter Load Failed - " + client.GetErrorText() + "\r\n\r\n  Try Again?")) {
+        break;
+      }
+    }
+  }
+  wait.DestroyWindow();
+}
 
 }  // namespace qvx

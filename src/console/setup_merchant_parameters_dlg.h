@@ -1,7 +1,8 @@
 // CSetupMerchantParametersDlg: the modal Setup Merchant Parameters dialog. It shows the live
 // parameter set read-only (every control named by its control id), opens the Lane Setup dialog and
-// offers Load New Parameters. Nothing it shows is ever stored; an OK, or any load attempt, asks the
-// view to restart the interfaces. User-interface thread only.
+// downloads a new parameter set from the deployment service (Load New Parameters). Nothing it
+// shows is ever stored by the dialog; an OK, or any load attempt, asks the view to restart the
+// interfaces. User-interface thread only; the download runs on a worker thread meanwhile.
 #pragma once
 
 #include <QDialog>
@@ -57,7 +58,12 @@ class CSetupMerchantParametersDlg : public QDialog {
   // OK: takes the control contents back and closes with OK; nothing is stored.
   void accept() override;
   void OnLaneSetup();
+  // Load New Parameters: marks the reload, then downloads behind the wait dialog with the host
+  // interface's shutdown event clear, and restores that event.
   void OnLoadNewParameters();
+  // The download attempts and their message boxes; after a success the controls show the new
+  // set and the lanes file is emptied.
+  void LoadNewParameters();
 
  private:
   DisplayValues values_;

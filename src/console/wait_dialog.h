@@ -1,8 +1,10 @@
 // CWaitDialog: the modeless "Please Wait . . ." box shown while a long operation runs on the
 // user-interface thread. While it is up its owner is disabled; only the dialog that disabled the
-// owner enables it again, exactly once. Enter and Esc never close it. User-interface thread only.
+// owner enables it again, exactly once. Enter and Esc never close it. WaitCursor shows the wait
+// cursor meanwhile. User-interface thread only.
 #pragma once
 
+#include <QApplication>
 #include <QDialog>
 #include <QPointer>
 #include <functional>
@@ -42,6 +44,15 @@ class CWaitDialog : public QDialog {
   bool disabled_owner_ = false;
   bool created_ = false;
   QLabel* step_text_;
+};
+
+// Keeps the application's wait cursor for the lifetime of the object.
+class WaitCursor {
+ public:
+  WaitCursor() { QApplication::setOverrideCursor(Qt::WaitCursor); }
+  ~WaitCursor() { QApplication::restoreOverrideCursor(); }
+  WaitCursor(const WaitCursor&) = delete;
+  WaitCursor& operator=(const WaitCursor&) = delete;
 };
 
 }  // namespace qvx

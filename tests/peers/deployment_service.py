@@ -44,6 +44,7 @@ MODE is one of
     category1       MERCHANT CATEGORY 1
     lower_header    message 2 with "content-length:" in lower case
     no_header       message 2 with another header line and no length
+    no_header_line  message 2 with the empty line first, so it cannot be taken apart
     longer_body     message 2 with a body 5 bytes longer than announced, then silence
     silent          no message 1; the connection stays open until the client leaves
     close_before_1  a close notification instead of message 1, then nothing until the client
@@ -297,7 +298,7 @@ class DeploymentService:
             header = "Server: deployment"
         elif mode == "longer_body":
             header = "Content-Length: %d" % (len(body) - 5)
-        message = frame(body, header)
+        message = b"\r\n" + body if mode == "no_header_line" else frame(body, header)
         if settings.get("records") == "2":
             half = len(message) // 2
             connection.sock.sendall(connection.record_bytes(message[:half]) +

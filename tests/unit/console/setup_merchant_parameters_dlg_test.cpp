@@ -8,8 +8,19 @@
 #include <QPushButton>
 #include <QRadioButton>
 
+#include "console/lane_setup_dlg.h"
+#include "console/message_box.h"
+#include "console/wait_dialog.h"
 #include "console_test_support.h"
+#include "download/deployment_client.h"
+#include "link/sspi_provider.h"
+#include "platform/link_events.h"
+#include "platform/worker_thread.h"
+#include "shared/crypto_service.h"
 #include "shared/merchant_parameters.h"
+#include "shared/settings.h"
+#include "support/deployment_peer.h"
+#include "support/temp_dir.h"
 
 namespace qvx {
 namespace {
@@ -106,6 +117,134 @@ TEST_F(SetupDialogTest, OkClosesWithTheShownValuesAndLoadMarksTheReload) {
   EXPECT_EQ(dialog.Values().merchant_id, "M1");
   EXPECT_EQ(dialog.Values().transport, 2);
   EXPECT_EQ(dialog.Values().terminal_type, 0);
+}
+
+// Load New Parameters against the deployment service peer (primary endpoint; nothing listens on
+// the secondary one), the installation's key material, and a lanes file with one description.
+class LoadNewParametersTest : public SetupDialogTest {
+ protected:
+  LoadNewParametersTest()
+      : peer_(dir_.File("deploy"), testing::InstallationFolder() + "/keymaterial.ini") {
+    CWaitDialog::SetTextObserverForTesting(
+        [this](const std::string& text) { wait_texts_.push_back(text); });
+  }
+  ~LoadNewParametersTest() override { CWaitDialog::SetTextObserverForTesting(nullptr); }
+
+  void SetUp() override {
+    ASSERT_GT(peer_.port(), 0) << "the deployment service peer did not start";
+    saved_settings_ = CurrentSettings();
+    testing::UseDeploymentPeer(peer_, "localhost", "127.0.0.2", peer_.ca_file());
+    ASSERT_TRUE(GetCryptoService().Start());
+    ASSERT_TRUE(GetSspiProvider().Start());
+    SetUsableParameters();
+    stored_before_ = StoredFile();
+    testing::WriteFile(CLaneSetupDlg::kLanesFile,
+                       "101\x1C"
+                       "Front\r\n");
+  }
+
+  void TearDown() override {
+    platform::HostShutdownEvent().Reset();
+    GetSspiProvider().Unload();
+    GetCryptoService().Stop();
+    InstallSettings(saved_settings_);
+  }
+
+  static std::string StoredFile() { return testing::ReadFile(CurrentSettings().parameter_file); }
+  static std::string LanesFile() { return testing::ReadFile(CLaneSetupDlg::kLanesFile); }
+  static void Load(CSetupMerchantParametersDlg& dialog) {
+    dialog.findChild<QPushButton*>("1038")->click();
+  }
+
+  static constexpr const char* kLoaded =
+      "Parameters Successfully Loaded\r\nSome Changes may not take effect until you 'OK' the "
+      "Setup Screen.";
+
+  testing::DeploymentPeer peer_;
+  Settings saved_settings_;
+  std::string stored_before_;
+  std::vector<std::string> wait_texts_;
+};
+
+TEST_F(LoadNewParametersTest, DownloadShowsTheNewSetEmptiesTheLanesFileAndSaysSo) {
+  CSetupMerchantParametersDlg dialog;
+  ASSERT_EQ(Edit(dialog, "1009"), "M1234567");
+  Load(dialog);
+  EXPECT_TRUE(dialog.ParametersReloaded());
+  EXPECT_EQ(Messages(), std::vector<std::string>{kLoaded});
+  EXPECT_TRUE(Questions().empty());
+  EXPECT_EQ(wait_texts_,
+            std::vector<std::string>{"Attempting to Retrieve Parameters from KOLV..."});
+  EXPECT_EQ(Edit(dialog, "1009"), "DL123456");
+  EXPECT_EQ(Edit(dialog, "1001"), "DLTERM000000077");
+  EXPECT_EQ(Edit(dialog, "1022"), "7");
+  EXPECT_TRUE(Checked(dialog, "1010"));
+  EXPECT_EQ(LanesFile(), "");
+  EXPECT_NE(StoredFile().find("3;18;DL123456;DLTERM000000077;"), std::string::npos);
+}
+
+TEST_F(LoadNewParametersTest, YesAfterARefusalDownloadsAgainFromThePrimary) {
+  peer_.SetControl({"mode=error510"});
+  std::vector<std::string> asked;
+  SetQuestionFunction([&](const std::string& text) {
+    asked.push_back(text);
+    peer_.SetControl({});
+    return true;
+  });
+  CSetupMerchantParametersDlg dialog;
+  Load(dialog);
+  EXPECT_EQ(asked, std::vector<std::string>{"Parameter Load Failed - Error(KOLV): Service "
+                                            "refused this device\r\n\r\n  Try Again?"});
+  EXPECT_EQ(Messages(), std::vector<std::string>{kLoaded});
+  EXPECT_EQ(Edit(dialog, "1009"), "DL123456");
+  EXPECT_EQ(peer_.WaitFor("connection", 2).size(), 2u);
+  EXPECT_EQ(peer_.WaitFor("status", 2).back().text, "OK");
+}
+
+TEST_F(LoadNewParametersTest, NoAfterARefusalKeepsTheOldSetAndTheLanes) {
+  peer_.SetControl({"mode=no_header_line"});
+  CSetupMerchantParametersDlg dialog;
+  Load(dialog);
+  ASSERT_EQ(Questions().size(), 1u);
+  // The whole escaped reply is shown, however long.
+  const std::string question = Questions()[0];
+  const std::string start = "Parameter Load Failed - Unable to Parse 2 - %0d%0a500%3d1%7cCR%7c";
+  const std::string end = "01%2402\r\n\r\n  Try Again?";
+  EXPECT_EQ(question.substr(0, start.size()), start);
+  ASSERT_GT(question.size(), 1000u);
+  EXPECT_EQ(question.substr(question.size() - end.size()), end);
+  EXPECT_TRUE(Messages().empty());
+  EXPECT_TRUE(dialog.ParametersReloaded());
+  EXPECT_EQ(Edit(dialog, "1009"), "M1234567");
+  EXPECT_EQ(StoredFile(), stored_before_);
+  EXPECT_EQ(LanesFile(),
+            "101\x1C"
+            "Front\r\n");
+}
+
+TEST_F(LoadNewParametersTest, HostShutdownEventIsClearDuringTheDownloadAndRestoredAfter) {
+  for (bool stopped : {true, false}) {
+    SCOPED_TRACE(stopped ? "host interface stopped" : "host interface running");
+    if (stopped) platform::HostShutdownEvent().Set();
+    CSetupMerchantParametersDlg dialog;
+    Load(dialog);
+    // A set event would have ended the download's reads at once.
+    EXPECT_EQ(Edit(dialog, "1009"), "DL123456");
+    EXPECT_EQ(platform::HostShutdownEvent().IsSet(), stopped);
+    platform::HostShutdownEvent().Reset();
+    SetUsableParameters();
+  }
+}
+
+TEST_F(LoadNewParametersTest, WorkerThatCannotStartIsReportedThenOfferedAgain) {
+  platform::FailThreadCreationForTesting(1);
+  CSetupMerchantParametersDlg dialog;
+  Load(dialog);
+  EXPECT_EQ(Messages(),
+            std::vector<std::string>{"The Thread could NOT be started.\r\nThis error is FATAL!"});
+  EXPECT_EQ(Questions(), std::vector<std::string>{"Parameter Load Failed - \r\n\r\n  Try Again?"});
+  EXPECT_EQ(Edit(dialog, "1009"), "M1234567");
+  EXPECT_TRUE(peer_.ReceivedLog().empty());
 }
 
 }  // namespace
