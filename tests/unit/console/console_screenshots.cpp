@@ -1,13 +1,18 @@
 // console_screenshots --config FILE --out DIR [--traffic N]: the console of qvx-server, started as
 // the executable starts it, on the display it is given (scripts/screenshots runs it under Xvfb).
 // Once the interfaces run and N traffic lines have come in, it writes PNG pictures of the main
-// window, the setup dialog, the lane setup dialog and the About box, then exits through File |
-// Exit. Message boxes go to standard error.
+// window, the setup dialog, the screen during a press of Load New Parameters (the wait dialog
+// over the setup dialog; the settings must name a deployment service that answers after a
+// pause), the setup dialog with the downloaded set, the lane setup dialog and the About box, then
+// exits through File | Exit. Message boxes go to standard error.
 #include <QAction>
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QPixmap>
+#include <QPushButton>
+#include <QScreen>
 #include <QThread>
+#include <QTimer>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -47,6 +52,14 @@ bool Save(QWidget& widget, const std::string& path) {
   shown.start();
   ProcessUntil([&] { return shown.elapsed() > 300; });
   const bool saved = widget.grab().save(QString::fromStdString(path), "PNG");
+  std::printf("%s %s\n", saved ? "wrote" : "could not write", path.c_str());
+  return saved;
+}
+
+// Writes a picture of the whole screen.
+bool SaveScreen(const std::string& path) {
+  const bool saved =
+      QGuiApplication::primaryScreen()->grabWindow(0).save(QString::fromStdString(path), "PNG");
   std::printf("%s %s\n", saved ? "wrote" : "could not write", path.c_str());
   return saved;
 }
@@ -92,6 +105,12 @@ int main(int argc, char** argv) {
   {
     qvx::CSetupMerchantParametersDlg setup(&frame);
     ok = Save(setup, out + "/setup_dialog.png") && ok;
+    // The download waits with the message pump running, so the timer fires while the wait
+    // dialog is up.
+    bool during = false;
+    QTimer::singleShot(1000, [&] { during = SaveScreen(out + "/setup_dialog_download.png"); });
+    setup.findChild<QPushButton*>("1038")->click();
+    ok = during && Save(setup, out + "/setup_dialog_downloaded.png") && ok;
   }
   {
     qvx::CLaneSetupDlg lanes(&frame);
