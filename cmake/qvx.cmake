@@ -30,3 +30,30 @@ function(qvx_test name)
     "endif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${script}")
 endfunction()
+
+# qvx_fuzz_target(name SOURCES ... [DEPS ...]): a fuzz target over one parser of outside input,
+# defining LLVMFuzzerTestOneInput. Its seed corpus is the folder corpus/<name>/ beside the calling
+# CMakeLists.txt, its optional dictionary <name>.dict there. With QVX_FUZZ the target is a
+# libFuzzer binary (scripts/fuzz runs it); otherwise it replays its corpus once under CTest, so
+# every seed and every kept finding stays a regression case in the ordinary builds.
+function(qvx_fuzz_target name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  set(corpus "${CMAKE_CURRENT_SOURCE_DIR}/corpus/${name}")
+  if(NOT IS_DIRECTORY "${corpus}")
+    message(FATAL_ERROR "fuzz target ${name} has no seed corpus in ${corpus}")
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  target_compile_options(${name} PRIVATE ${QVX_WARNINGS})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} qvx_fuzz_support)
+  if(QVX_FUZZ)
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+    add_dependencies(qvx_fuzz ${name})
+  else()
+    target_link_libraries(${name} PRIVATE qvx_fuzz_replay)
+    add_test(NAME fuzz_${name}_corpus COMMAND ${name} "${corpus}")
+    set_tests_properties(fuzz_${name}_corpus PROPERTIES
+      ENVIRONMENT "QVX_SOURCE_DIR=${PROJECT_SOURCE_DIR};QVX_PYTHON=${QVX_PYTHON}"
+      TIMEOUT 300)
+  endif()
+endfunction()
