@@ -11,10 +11,11 @@ function(qvx_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
-# qvx_test(name SOURCES ... [DEPS ...]): a GoogleTest binary registered with CTest.
-# Tests run in the build tree with QVX_SOURCE_DIR and QVX_PYTHON in the environment.
+# qvx_test(name SOURCES ... [DEPS ...] [ENVIRONMENT VAR=value ...]): a GoogleTest binary
+# registered with CTest. Tests run in the build tree with QVX_SOURCE_DIR and QVX_PYTHON, and the
+# variables given, in the environment.
 function(qvx_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;ENVIRONMENT" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${QVX_WARNINGS})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
@@ -23,6 +24,7 @@ function(qvx_test name)
   # The environment is set on the discovered tests afterwards: gtest_discover_tests splits a
   # list-valued property into separate arguments, which keeps only its first variable.
   set(environment "QVX_SOURCE_DIR=${PROJECT_SOURCE_DIR};QVX_PYTHON=${QVX_PYTHON};QT_QPA_PLATFORM=offscreen")
+  list(APPEND environment ${ARG_ENVIRONMENT})
   set(script "${CMAKE_CURRENT_BINARY_DIR}/${name}_environment.cmake")
   file(WRITE "${script}"
     "if(${name}_TESTS)\n"

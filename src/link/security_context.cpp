@@ -57,7 +57,8 @@ SecurityStatus SecurityCredentials::Acquire() {
     ERR_clear_error();
     return SEC_E_INTERNAL_ERROR;
   }
-  if (SSL_CTX_set_min_proto_version(context, TLS1_VERSION) != 1 ||
+  // TLS 1.2 and nothing older, whatever the system's OpenSSL policy would allow.
+  if (SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION) != 1 ||
       SSL_CTX_set_max_proto_version(context, TLS1_2_VERSION) != 1) {
     SSL_CTX_free(context);
     ERR_clear_error();

@@ -34,7 +34,7 @@ inline constexpr SecurityStatus SEC_E_ILLEGAL_MESSAGE = static_cast<int32_t>(0x8
 inline constexpr SecurityStatus SEC_E_ENCRYPT_FAILURE = static_cast<int32_t>(0x80090329);
 inline constexpr SecurityStatus SEC_E_ALGORITHM_MISMATCH = static_cast<int32_t>(0x80090331);
 
-// Outbound TLS credentials: TLS 1.0 to 1.2 as far as the system's OpenSSL allows them, no client
+// Outbound TLS credentials: TLS 1.2 only, whatever the system's OpenSSL policy allows, no client
 // certificate, and no check of the server certificate by the package itself (the caller checks
 // it). They hold the client session cache, keyed by host and port, from which every new context
 // is offered the last session of its peer, so that connections resume.

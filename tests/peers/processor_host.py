@@ -15,6 +15,8 @@ the server listens on 127.0.0.1, and "received.log" with one line per connection
 The test steers the peer through DIR/control, read at every new connection and request (write
 it whole, then rename it into place). Lines:
     cert=valid|expired|wronghost|untrusted   server certificate (default valid)
+    tls=1.0|1.1                              speak only that old TLS version (default: the
+                                             versions of the peer's own OpenSSL policy)
     handshake=normal|close                   close the TCP connection during the handshake
     reply=ACTION key:value ...               one line per request, in order; the last repeats
 ACTION is one of
@@ -122,14 +124,24 @@ def make_certificates(folder):
         make_server_certificate(folder, name)
 
 
+OLD_VERSIONS = {"1.0": ssl.TLSVersion.TLSv1, "1.1": ssl.TLSVersion.TLSv1_1}
+
+
+def server_context(folder, name, version=""):
+    """The context of certificate `name`, limited to one old TLS version when one is given."""
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(os.path.join(folder, name + "_chain.pem"),
+                            os.path.join(folder, name + ".key"))
+    if version in OLD_VERSIONS:
+        # Old versions need the lowest security level, as a permissive system policy sets it.
+        context.set_ciphers("DEFAULT:@SECLEVEL=0")
+        context.minimum_version = OLD_VERSIONS[version]
+        context.maximum_version = OLD_VERSIONS[version]
+    return context
+
+
 def server_contexts(folder):
-    contexts = {}
-    for name in CERTIFICATES:
-        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        context.load_cert_chain(os.path.join(folder, name + "_chain.pem"),
-                                os.path.join(folder, name + ".key"))
-        contexts[name] = context
-    return contexts
+    return {name: server_context(folder, name) for name in CERTIFICATES}
 
 
 class Control:
@@ -349,7 +361,11 @@ class ProcessorHost:
         if self.control.setting("handshake", "normal") == "close":
             sock.recv(65536)
             return
-        connection = Connection(sock, self.contexts[self.control.setting("cert", "valid")])
+        cert = self.control.setting("cert", "valid")
+        version = self.control.setting("tls", "")
+        context = (server_context(self.folder, cert, version) if version in OLD_VERSIONS
+                   else self.contexts[cert])
+        connection = Connection(sock, context)
         connection.handshake()
         reused = int(connection.tls.session_reused)
         try:
