@@ -131,8 +131,7 @@ intptr_t CQVXView::OnStartInterfaces() {
 void CQVXView::StartAll(CWaitDialog& wait) {
   wait.SetText("Starting the Server Transaction Reversal Thread ...");
   if (!reverse_worker_.Start()) {
-    ShowMessageBox("Failed to Start Server Transaction Reversal Thread!");
-    GetLogger().Log("Failed to Start Server Transaction Reversal Thread!");
+    ShowMessageBoxAndLog("Failed to Start Server Transaction Reversal Thread!");
     StopInterfaces();
     return;
   }
@@ -150,7 +149,7 @@ void CQVXView::StartAll(CWaitDialog& wait) {
     // The dial backup server is not part of this build: a set that asks for it must not start
     // and leave its transactions waiting for a dial line that never comes.
     wait.SetText("Starting Dial Backup Support...");
-    ShowMessageBox(kDialBackupUnavailable);
+    ShowMessageBoxAndLog(kDialBackupUnavailable);
     StopInterfaces();
     return;
   }
@@ -160,15 +159,18 @@ void CQVXView::StartAll(CWaitDialog& wait) {
     client_server_.reset(new (std::nothrow) ClientServer);
     if (client_server_ == nullptr) {
       StopInterfaces();
-      ShowMessageBox("Failed to Allocate memory for TCP/IP Server!");
+      ShowMessageBoxAndLog("Failed to Allocate memory for TCP/IP Server!");
       return;
     }
   }
 
   const int result = client_server_->Start();
   if (result != 0) {
-    ShowMessageBox("Failed to start TCP/IP Server!");
-    GetLogger().Log("Failed to initialize TCP/IP Server interface return code: %d.", result);
+    // The port and the system's reason follow the fixed texts.
+    const std::string cause = client_server_->GetLastErrorText();
+    ShowMessageBox("Failed to start TCP/IP Server! " + cause);
+    GetLogger().Log("Failed to initialize TCP/IP Server interface return code: %d. %s", result,
+                    cause.c_str());
     return;
   }
   GetLogger().Log("TCP/IP Server initialized successfully.");

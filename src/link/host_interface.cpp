@@ -46,12 +46,16 @@ uint32_t ConnectTimeoutMs(const ParamMap& params) {
 }
 
 // Connects `client` to the current endpoint; on failure that endpoint is reported, so the other
-// one serves the next connection.
-bool ConnectToCurrentEndpoint(HostTlsClient& client, const ParamMap& params) {
+// one serves the next connection, and `failure` holds the client's error text followed by where
+// the connection went and the system's reason: "... Host gateway:54411: Connection refused".
+bool ConnectToCurrentEndpoint(HostTlsClient& client, const ParamMap& params, std::string& failure) {
   HostEndpoint endpoint = GetHostEndpoints().GetCurrent();
   int port = std::atoi(endpoint.GetPort().c_str());
   if (client.Connect(endpoint.GetHost(), port, ConnectTimeoutMs(params))) return true;
   GetHostEndpoints().ReportFailure(endpoint);
+  const std::string reason = client.GetErrorReason();
+  failure = client.GetErrorText() + " Host " + endpoint.GetHost() + ":" + endpoint.GetPort() +
+            (reason.empty() ? "" : ": " + reason);
   return false;
 }
 
@@ -89,14 +93,14 @@ bool HostInterface::Start() {
   platform::HostShutdownEvent().Pulse();
   processing_thread_ = std::make_unique<platform::WorkerThread>();
   if (!processing_thread_->Create([this] { ProcessingThread(); })) {
-    ShowMessageBox(kThreadFailedText);
+    ShowMessageBoxAndLog(kThreadFailedText);
     processing_thread_.reset();
     return false;
   }
   processing_thread_->Resume();
   switch (platform::WaitWithMessagePump({&start_failed_, &started_, &stop_})) {
     case 0:
-      ShowMessageBox(GetLastErrorText());
+      ShowMessageBoxAndLog(GetLastErrorText());
       return false;
     case 1:
       return true;
@@ -124,8 +128,9 @@ void HostInterface::ProcessingThread() {
       params.GetValue(kParamNoConnectOnStartup) != "Y") {
     GetHostEndpoints().Reset();
     HostTlsClient client(GetSspiProvider().GetCredentials());
-    if (!ConnectToCurrentEndpoint(client, params)) {
-      SetLastErrorText("Failed to Connect to Vellmark! " + client.GetErrorText());
+    std::string failure;
+    if (!ConnectToCurrentEndpoint(client, params, failure)) {
+      SetLastErrorText("Failed to Connect to Vellmark! " + failure);
       client.Disconnect();
       start_failed_.Set();
       return;
@@ -206,7 +211,8 @@ void HostInterface::RouteTransaction(Transaction& transaction) {
     return;
   }
   HostTlsClient client(GetSspiProvider().GetCredentials());
-  if (ConnectToCurrentEndpoint(client, params)) {
+  std::string failure;
+  if (ConnectToCurrentEndpoint(client, params, failure)) {
     ExchangeOverIp(transaction, client);
     client.Disconnect();
     return;
@@ -218,8 +224,8 @@ void HostInterface::RouteTransaction(Transaction& transaction) {
   }
   transaction.State = ProcessingState::kLinkFailed;
   transaction.HostResult.LinkErrorText = client.GetErrorText();
-  GetLogger().Log("RESPONSE from Vellmark INTERFACE ->[%s] for %s",
-                  transaction.HostResult.LinkErrorText.c_str(), transaction.GetRequester().c_str());
+  GetLogger().Log("RESPONSE from Vellmark INTERFACE ->[%s] for %s", failure.c_str(),
+                  transaction.GetRequester().c_str());
   client.Disconnect();
 }
 

@@ -14,6 +14,7 @@
 
 #include "platform/link_events.h"
 #include "platform/socket_liveness.h"
+#include "platform/system_error.h"
 #include "platform/tick.h"
 #include "shared/text_helpers.h"
 
@@ -37,7 +38,10 @@ void TcpClient::SetError(LinkErrorCode code, const char* format, ...) {
   error_text_ = FormatTextV(format, args);
   va_end(args);
   error_code_ = code;
+  error_reason_.clear();
 }
+
+void TcpClient::SetReason(int error) { error_reason_ = platform::SystemErrorText(error); }
 
 bool TcpClient::ConnectByName(const std::string& host, int port, uint32_t timeout_ms) {
   addrinfo hints{};
@@ -50,6 +54,11 @@ bool TcpClient::ConnectByName(const std::string& host, int port, uint32_t timeou
     if (answer != nullptr) freeaddrinfo(answer);
     last_socket_error_ = error;
     SetError(error, "DNS Lookup of '%s' Failed with Error %d.", host.c_str(), error);
+    if (result == EAI_SYSTEM) {
+      SetReason(error);
+    } else {
+      error_reason_ = gai_strerror(result);
+    }
     return false;
   }
   in_addr_t address = reinterpret_cast<sockaddr_in*>(answer->ai_addr)->sin_addr.s_addr;
@@ -67,11 +76,13 @@ bool TcpClient::ConnectByAddress(in_addr_t address, int port, uint32_t timeout_m
   if (socket_ < 0) {
     last_socket_error_ = errno;
     SetError(kLinkSocketCreationFailed, "Socket Creation Failed");
+    SetReason(last_socket_error_);
     return false;
   }
   if (!SetNonBlocking()) {
     SetError(last_socket_error_, "Socket ioctl (No Block) Failed with Error %d",
              last_socket_error_);
+    SetReason(last_socket_error_);
     Close();
     return false;
   }
@@ -84,6 +95,7 @@ bool TcpClient::ConnectByAddress(in_addr_t address, int port, uint32_t timeout_m
     last_socket_error_ = errno;
     SetError(last_socket_error_, "Got %d [0X%x] trying to Connect - Expected WSAEWOULDBLOCK",
              last_socket_error_, last_socket_error_);
+    SetReason(last_socket_error_);
     Close();
     return false;
   }
@@ -95,6 +107,7 @@ bool TcpClient::ConnectByAddress(in_addr_t address, int port, uint32_t timeout_m
     if (ready < 0) {
       last_socket_error_ = errno;
       SetError(last_socket_error_, "Socket Error Trying to Connect Error %d", last_socket_error_);
+      SetReason(last_socket_error_);
       Close();
       return false;
     }
@@ -106,12 +119,16 @@ bool TcpClient::ConnectByAddress(in_addr_t address, int port, uint32_t timeout_m
         SetBlocking();
         return true;
       }
-      last_socket_error_ = pending;
+      last_socket_error_ = pending != 0 ? pending : ECONNREFUSED;
       break;  // refused or unreachable
     }
-    if (platform::TicksSince(start) > timeout_ms) break;
+    if (platform::TicksSince(start) > timeout_ms) {
+      last_socket_error_ = ETIMEDOUT;
+      break;
+    }
   }
   SetError(kLinkConnectFailed, "Socket Error Trying to Connect Error %d", kLinkConnectFailed);
+  SetReason(last_socket_error_);
   Close();
   return false;
 }
@@ -180,6 +197,7 @@ int TcpClient::Send(const void* data, size_t length) {
     if (result <= 0) {
       last_socket_error_ = result < 0 ? errno : EPIPE;
       SetError(kLinkSendFailed, "Socket Error Sending %d", kLinkSendFailed);
+      SetReason(last_socket_error_);
       return -1;
     }
     sent += static_cast<size_t>(result);

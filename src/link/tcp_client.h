@@ -63,8 +63,12 @@ class TcpClient {
 
   LinkErrorCode GetErrorCode() const { return error_code_; }
   std::string GetErrorText() const { return error_text_; }
+  // The system's words for why the last failure of this socket happened ("Connection refused");
+  // empty when the failure was not a system call's (a TLS text set through SetError).
+  std::string GetErrorReason() const { return error_reason_; }
 
  protected:
+  // Sets the code and the text and clears the reason.
   void SetError(LinkErrorCode code, const char* format, ...) __attribute__((format(printf, 3, 4)));
   void SetErrorCode(LinkErrorCode code) { error_code_ = code; }
   // errno of the last failed system call of this object.
@@ -72,12 +76,15 @@ class TcpClient {
 
  private:
   bool SetMode(bool blocking);
+  // The reason of the failure just set: the text of `error`, an errno value.
+  void SetReason(int error);
 
   int socket_ = -1;
   sockaddr_in peer_address_{};
   int last_socket_error_ = 0;
   LinkErrorCode error_code_ = kLinkNoError;
   std::string error_text_;
+  std::string error_reason_;
 };
 
 }  // namespace qvx

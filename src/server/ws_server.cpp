@@ -8,6 +8,7 @@
 #include <exception>
 #include <new>
 
+#include "platform/system_error.h"
 #include "shared/logger.h"
 
 namespace qvx {
@@ -79,13 +80,20 @@ int WSServer::ListenOn(int port, int backlog, int family, uint32_t address) {
   listen_socket_ = socket(family, SOCK_STREAM | SOCK_CLOEXEC, protocol_);
   if (listen_socket_ < 0) {
     listen_socket_ = kInvalidSocket;
+    SetLastError(port, platform::SystemErrorText(errno));
     return 2;
   }
   // Lets a restarted server bind while connections of the previous one sit in TIME_WAIT.
   int reuse = 1;
   setsockopt(listen_socket_, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
-  if (bind(listen_socket_, reinterpret_cast<sockaddr*>(&address_), sizeof address_) != 0) return 3;
-  if (listen(listen_socket_, backlog) != 0) return 4;
+  if (bind(listen_socket_, reinterpret_cast<sockaddr*>(&address_), sizeof address_) != 0) {
+    SetLastError(port, platform::SystemErrorText(errno));
+    return 3;
+  }
+  if (listen(listen_socket_, backlog) != 0) {
+    SetLastError(port, platform::SystemErrorText(errno));
+    return 4;
+  }
 
   sockaddr_in bound{};
   socklen_t length = sizeof bound;
@@ -99,10 +107,17 @@ int WSServer::StartAccept() {
   // A previous accept thread has been told to stop, or has failed, and is ending.
   accept_thread_.WaitForExit(platform::kInfinite);
   stop_requested_ = false;
-  if (!accept_thread_.Create([this] { AcceptConnections(); })) return 1;
+  if (!accept_thread_.Create([this] { AcceptConnections(); })) {
+    SetLastError(port_, "the accept thread could not be started");
+    return 1;
+  }
   running_ = true;
   accept_thread_.Resume();
   return 0;
+}
+
+void WSServer::SetLastError(int port, const std::string& reason) {
+  last_error_text_ = "Port " + std::to_string(port) + ": " + reason;
 }
 
 int WSServer::StopAccept() {

@@ -12,6 +12,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "platform/worker_thread.h"
 #include "server/ws_session.h"
@@ -50,6 +51,9 @@ class WSServer {
   int SetMaxConnections(int n);
   // The listening port, -1 until Listen succeeded.
   int GetPort() const { return port_; }
+  // Why the last ListenOn or StartAccept failed: the port and the system's reason, as in
+  // "Port 9000: Address already in use"; empty before any failure. Owning thread only.
+  std::string GetLastErrorText() const { return last_error_text_; }
   bool IsGoingOffline() const { return going_offline_; }
   // Once set, stays set; sessions poll it and end. The owner's stop sequence sets it.
   void SetGoingOffline() { going_offline_ = true; }
@@ -71,6 +75,8 @@ class WSServer {
     bool over_limit;
   };
 
+  // Keeps "Port <port>: <reason>" as the last error text.
+  void SetLastError(int port, const std::string& reason);
   void AcceptConnections();
   void StartConnectionThread(const ConnectionStart& start);
   void ConnectionThread(const ConnectionStart& start);
@@ -87,6 +93,7 @@ class WSServer {
   std::atomic<int> port_{-1};
   std::atomic<bool> going_offline_{false};
   std::atomic<uint32_t> stop_accept_wait_ms_{kStopAcceptWaitMs};
+  std::string last_error_text_;
 
   std::mutex lock_;
   // Every connection thread is joined before the server goes, so none outlives it (or the

@@ -4,6 +4,8 @@
 
 #include "platform/hook.h"
 
+#include "shared/logger.h"
+
 namespace qvx {
 namespace {
 
@@ -21,6 +23,11 @@ void ShowMessageBox(const std::string& text) {
   } else {
     std::fprintf(stderr, "%s\n", text.c_str());
   }
+}
+
+void ShowMessageBoxAndLog(const std::string& text) {
+  ShowMessageBox(text);
+  GetLogger().Log("%s", text.c_str());
 }
 
 }  // namespace qvx

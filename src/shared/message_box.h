@@ -14,5 +14,8 @@ using MessageBoxFunction = std::function<void(const std::string& text)>;
 void SetMessageBoxFunction(MessageBoxFunction function);
 // Shows `text` and returns when the box has been closed.
 void ShowMessageBox(const std::string& text);
+// Shows `text`, then writes it to the log: for the failures of the start sequence, whose record
+// is the log when nobody sits at the screen.
+void ShowMessageBoxAndLog(const std::string& text);
 
 }  // namespace qvx

@@ -168,11 +168,11 @@ bool CheckConfiguration(const SettingsStore& store) {
   const MerchantParameters live = store.GetParameters();
   if (ParamMapsEqual(defaults.GetParams(), live.GetParams()) &&
       defaults.GetVersion() == live.GetVersion()) {
-    ShowMessageBox("Configuration not Set! - Use Setup | Merchant Parameters");
+    ShowMessageBoxAndLog("Configuration not Set! - Use Setup | Merchant Parameters");
     return false;
   }
   if (live.GetVersion() != defaults.GetVersion()) {
-    ShowMessageBox("Problem reading Configuration File - Use Setup | Merchant Parameters");
+    ShowMessageBoxAndLog("Problem reading Configuration File - Use Setup | Merchant Parameters");
     return false;
   }
   return true;

@@ -204,11 +204,16 @@ TEST_F(HostInterfaceTest, StartTestsTheConnectionAndAnApprovedSaleBecomesReady) 
 }
 
 TEST_F(HostInterfaceTest, StartFailsWhenTheProcessorCannotBeReached) {
-  UseProcessorEndpoints(FreePort(), peer_.port());
+  const int port = FreePort();
+  UseProcessorEndpoints(port, peer_.port());
   EXPECT_FALSE(interface_.Start());
-  std::string text = "Failed to Connect to Vellmark! Socket Error Trying to Connect Error 3006";
+  // The fixed text, then where the connection went and why it failed; in the box and the log.
+  const std::string text =
+      "Failed to Connect to Vellmark! Socket Error Trying to Connect Error 3006 Host localhost:" +
+      std::to_string(port) + ": Connection refused";
   EXPECT_EQ(interface_.GetLastErrorText(), text);
   EXPECT_EQ(boxes_, std::vector<std::string>{text});
+  EXPECT_NE(LogText().find(text), std::string::npos);
   // The failed endpoint was reported: the secondary serves next.
   EXPECT_EQ(GetHostEndpoints().GetCurrent().GetPort(), std::to_string(peer_.port()));
   interface_.Stop();
@@ -264,14 +269,17 @@ TEST_F(HostInterfaceTest, NoReplyAfterTheRequestWasSentFailsTheLinkAndQueuesARev
 }
 
 TEST_F(HostInterfaceTest, PrimaryDownFailsOneSaleWithoutReversalAndTheSecondaryTakesTheNext) {
-  UseProcessorEndpoints(FreePort(), peer_.port());
+  const int port = FreePort();
+  UseProcessorEndpoints(port, peer_.port());
   UseParameters({{kParamNoConnectOnStartup, "Y"}});
   ASSERT_TRUE(interface_.Start());
   Transaction first = WaitForState(Queue(Sale("LANE1")), ProcessingState::kLinkFailed);
+  // The terminal gets the fixed text; the log also says where and why.
   EXPECT_EQ(first.HostResult.LinkErrorText, "Socket Error Trying to Connect Error 3006");
   EXPECT_TRUE(Reversals().empty());
   EXPECT_NE(LogText().find("RESPONSE from Vellmark INTERFACE ->[Socket Error Trying to Connect "
-                           "Error 3006] for LANE1"),
+                           "Error 3006 Host localhost:" +
+                           std::to_string(port) + ": Connection refused] for LANE1"),
             std::string::npos);
   EXPECT_EQ(WaitForState(Queue(Sale("LANE1")), ProcessingState::kResponseReady).State,
             ProcessingState::kResponseReady);

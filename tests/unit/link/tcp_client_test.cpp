@@ -33,6 +33,7 @@ TEST(TcpClientTest, NameThatDoesNotResolveGivesTheLookupError) {
   EXPECT_NE(code, kLinkNoError);
   EXPECT_EQ(client.GetErrorText(),
             "DNS Lookup of 'no-such-host.invalid' Failed with Error " + std::to_string(code) + ".");
+  EXPECT_FALSE(client.GetErrorReason().empty());
 }
 
 TEST(TcpClientTest, RefusedConnectFailsWith3006WithoutWaitingForTheTimeOut) {
@@ -46,6 +47,7 @@ TEST(TcpClientTest, RefusedConnectFailsWith3006WithoutWaitingForTheTimeOut) {
   EXPECT_FALSE(client.ConnectByAddress(Loopback(), port, 600000));
   EXPECT_EQ(client.GetErrorCode(), kLinkConnectFailed);
   EXPECT_EQ(client.GetErrorText(), "Socket Error Trying to Connect Error 3006");
+  EXPECT_EQ(client.GetErrorReason(), "Connection refused");
   EXPECT_FALSE(client.IsConnected());
 }
 
@@ -59,6 +61,7 @@ TEST(TcpClientTest, ConnectThatNeverCompletesFailsWith3006AfterTheTimeOut) {
   EXPECT_FALSE(client.ConnectByAddress(Loopback(), full.port(), 200));
   EXPECT_EQ(client.GetErrorCode(), kLinkConnectFailed);
   EXPECT_EQ(client.GetErrorText(), "Socket Error Trying to Connect Error 3006");
+  EXPECT_EQ(client.GetErrorReason(), "Connection timed out");
 }
 
 TEST(TcpClientTest, SendAndReadTimedCarryBytesBothWays) {

@@ -196,6 +196,8 @@ TEST_F(WSServerTest, ListenOnAPortInUseFailsButARestartAfterClosedConnectionsBin
     port = first.GetPort();
     TestServer rival;
     EXPECT_EQ(rival.ListenOn(port, 5, AF_INET, INADDR_LOOPBACK), 3);
+    EXPECT_EQ(rival.GetLastErrorText(),
+              "Port " + std::to_string(port) + ": Address already in use");
 
     // The server closes first, so its end of the connection stays in TIME_WAIT.
     Client client(port);
