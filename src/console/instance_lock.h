@@ -1,6 +1,8 @@
-// InstanceLock: the single-instance lock of the server, an flock()ed file "<name>.lock" in
-// $XDG_RUNTIME_DIR (else /tmp). The kernel frees it when the process ends, however it ends.
-// Owned by one thread; not copyable.
+// InstanceLock: the single-instance lock of the server. It is two flock() locks: a file
+// "<name>.lock" in $XDG_RUNTIME_DIR (else /tmp), and the working directory itself, whose files
+// (trace number, logs) two servers must never share, even when their environments name other
+// runtime folders. The kernel frees both when the process ends, however it ends. Owned by one
+// thread; not copyable.
 #pragma once
 
 #include <string>
@@ -15,19 +17,20 @@ class InstanceLock {
   InstanceLock(const InstanceLock&) = delete;
   InstanceLock& operator=(const InstanceLock&) = delete;
 
-  // True when this object now holds the lock; false when another holder has it or the lock file
-  // cannot be opened.
+  // True when this object now holds both locks; false, holding neither, when another holder has
+  // one of them or a lock cannot be opened.
   bool Acquire();
   // Gives the lock up; nothing when it is not held.
   void Release();
-  bool IsHeld() const { return fd_ >= 0; }
+  bool IsHeld() const { return file_fd_ >= 0; }
 
   // Where the lock file of `name` lives.
   static std::string LockPath(const std::string& name);
 
  private:
   const std::string name_;
-  int fd_ = -1;
+  int file_fd_ = -1;
+  int directory_fd_ = -1;
 };
 
 }  // namespace qvx

@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <string>
 
 #include "console_test_support.h"
+#include "support/scoped_environment.h"
 
 namespace qvx {
 namespace {
@@ -26,6 +28,21 @@ TEST_F(InstanceLockTest, SecondHolderIsRefusedUntilTheFirstLetsGo) {
   EXPECT_FALSE(second.IsHeld());
   first.Release();
   EXPECT_TRUE(second.Acquire());
+}
+
+TEST_F(InstanceLockTest, SecondHolderOnTheSameWorkingDirectoryIsRefusedWithoutARuntimeFolder) {
+  InstanceLock first("QvxLockTest");
+  ASSERT_TRUE(first.Acquire());
+  // The second one's environment names no runtime folder, so its lock file is another one.
+  testing::ScopedEnvironmentVariable runtime("XDG_RUNTIME_DIR", std::nullopt);
+  const std::string name = "QvxLockTest" + std::to_string(getpid());
+  InstanceLock second(name);
+  EXPECT_FALSE(second.Acquire());
+  EXPECT_FALSE(second.IsHeld());
+  first.Release();
+  EXPECT_TRUE(second.Acquire());
+  second.Release();
+  unlink(InstanceLock::LockPath(name).c_str());
 }
 
 TEST_F(InstanceLockTest, IsFreedWhenTheHoldingProcessEnds) {
