@@ -2,10 +2,12 @@
 """A POS terminal on the command line, for tests and benchmarks (standard library only).
 
   pos_terminal.py --port P --key-material FILE [--host H] [--password PW] KIND [options]
-      logs in, sends one request of KIND (sale, return, authonly, voidsale, debitsale,
-      batchsummary, batchclose, serverversion, abort) and prints every answer as key=value
-      lines until the final one; options: --amount 12.34, --invoice N, --field Key=Value ...,
-      --wait SECONDS. Exit status 0 when the final answer came.
+      logs in, sends one request of KIND (sale, return, voidsale, voidreturn, authonly, preauth,
+      capture, debitsale, debitreturn, batchsummary, batchclose, serverversion, abort) and
+      prints every answer as key=value lines until the final one; options: --amount 12.34,
+      --invoice N, --field Key=Value ..., --omit Key ... (leaves that field out),
+      --wait SECONDS. Exit status 0 when the final answer came and is not an error answer
+      (status=Error), else 1.
   pos_terminal.py ... script
       reads commands from standard input and answers each with one line (see Script).
   pos_terminal.py ... swarm --terminals N --requests R [--extra E]
@@ -292,12 +294,13 @@ def single(args, login_key: bytes) -> int:
         if args.kind == "abort":
             terminal.send(client.abort_frame(trace))
             return 0
-        terminal.send(terminal.request_frame(client.request_fields(args.kind, overrides), trace))
+        fields = client.request_fields(args.kind, overrides, args.omit)
+        terminal.send(terminal.request_frame(fields, trace))
         while True:
             answer = terminal.read_answer(args.wait)
             print(reply_line("frame", answer_fields(terminal, answer)))
             if not answer.get("TextResponse").startswith("Queued:"):
-                return 0
+                return 1 if answer.get("CmdStatus") == "Error" else 0
     except (client.Closed, socket.timeout, OSError) as error:
         print(reply_line("error", {"why": "%s: %s" % (type(error).__name__, error)}))
         return 1
@@ -322,6 +325,7 @@ def main(argv) -> int:
         request.add_argument("--amount")
         request.add_argument("--invoice")
         request.add_argument("--field", action="append", default=[], help="Key=Value")
+        request.add_argument("--omit", action="append", default=[], help="Key")
         request.add_argument("--wait", type=float, default=60.0)
     args = parser.parse_args(argv)
     login_key = crypto.read_key_material(args.key_material).login_key()

@@ -41,10 +41,27 @@ REQUEST_KINDS: Dict[str, List[Tuple[str, str]]] = {
                  ("MerchantID", MERCHANT_ID), ("InvoiceNo", "1"), ("RefNo", "1"),
                  ("AcctNo", TEST_ACCOUNT), ("ExpDate", "1230"), ("Purchase", "1.00"),
                  ("AuthCode", "123456")],
+    "voidreturn": [("TStream", "Transaction"), ("TranType", "Credit"),
+                   ("TranCode", "VoidReturn"), ("MerchantID", MERCHANT_ID), ("InvoiceNo", "1"),
+                   ("RefNo", "1"), ("AcctNo", TEST_ACCOUNT), ("ExpDate", "1230"),
+                   ("Purchase", "1.00")],
+    # Pre-authorization and its capture: only for a restaurant (MERCHANT CATEGORY 1).
+    "preauth": [("TStream", "Transaction"), ("TranType", "Credit"), ("TranCode", "PreAuth"),
+                ("MerchantID", MERCHANT_ID), ("InvoiceNo", "1"), ("RefNo", "1"),
+                ("AcctNo", TEST_ACCOUNT), ("ExpDate", "1230"), ("Purchase", "1.00"),
+                ("Authorize", "1.00")],
+    "capture": [("TStream", "Transaction"), ("TranType", "Credit"),
+                ("TranCode", "PreAuthCapture"), ("MerchantID", MERCHANT_ID), ("InvoiceNo", "1"),
+                ("RefNo", "1"), ("AcctNo", TEST_ACCOUNT), ("ExpDate", "1230"),
+                ("Purchase", "1.00"), ("AuthCode", "123456")],
     "debitsale": [("TStream", "Transaction"), ("TranType", "Debit"), ("TranCode", "Sale"),
                   ("MerchantID", MERCHANT_ID), ("InvoiceNo", "1"), ("RefNo", "1"),
                   ("Track2", TEST_ACCOUNT + "=30121010000000000"), ("Purchase", "1.00"),
                   ("PINBlock", "0123456789ABCDEF"), ("DervdKey", "FFFF9876543210E0")],
+    "debitreturn": [("TStream", "Transaction"), ("TranType", "Debit"), ("TranCode", "Return"),
+                    ("MerchantID", MERCHANT_ID), ("InvoiceNo", "1"), ("RefNo", "1"),
+                    ("Track2", TEST_ACCOUNT + "=30121010000000000"), ("Purchase", "1.00"),
+                    ("PINBlock", "0123456789ABCDEF"), ("DervdKey", "FFFF9876543210E0")],
     "batchsummary": [("TStream", "Admin"), ("TranType", "Administrative"),
                      ("TranCode", "BatchSummary"), ("MerchantID", MERCHANT_ID)],
     "batchclose": [("TStream", "Admin"), ("TranType", "Administrative"),
@@ -55,14 +72,17 @@ REQUEST_KINDS: Dict[str, List[Tuple[str, str]]] = {
 }
 
 
-def request_fields(kind: str, overrides: Iterable[Tuple[str, str]] = ()) -> List[Tuple[str, str]]:
-    """The fields of a `kind` request with `overrides` replacing or adding fields. A Track2 in
-    the overrides stands for the card, so the keyed account number and expiry go."""
+def request_fields(kind: str, overrides: Iterable[Tuple[str, str]] = (),
+                   omit: Iterable[str] = ()) -> List[Tuple[str, str]]:
+    """The fields of a `kind` request with `overrides` replacing or adding fields and the fields
+    named in `omit` left out. A Track2 in the overrides stands for the card, so the keyed account
+    number and expiry go."""
     overrides = list(overrides)
     names = {name for name, _ in overrides}
     fields = [(name, value) for name, value in REQUEST_KINDS[kind] if name not in names and
               not ("Track2" in names and name in ("AcctNo", "ExpDate"))]
-    return fields + overrides
+    left_out = set(omit)
+    return [(name, value) for name, value in fields + overrides if name not in left_out]
 
 
 def abort_frame(trace: bytes) -> bytes:
