@@ -1,6 +1,7 @@
 #include "console/main_frame.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QLabel>
@@ -19,6 +20,9 @@
 
 namespace qvx {
 namespace {
+
+// How often a pending exit looks again whether the window is idle.
+constexpr int kExitRetryMs = 100;
 
 bool TrayWhenMinimized() { return LiveParameter(kParamTrayWhenMinimized) == "Y"; }
 
@@ -102,6 +106,20 @@ bool CMainFrame::OnTrayNotify(QSystemTrayIcon::ActivationReason reason) {
   activateWindow();
   setFocus();
   return true;
+}
+
+void CMainFrame::ExitWhenIdle() {
+  if (exit_requested_) return;
+  exit_requested_ = true;
+  QTimer::singleShot(0, this, &CMainFrame::ExitOnceIdle);
+}
+
+void CMainFrame::ExitOnceIdle() {
+  if (!isEnabled() || QApplication::activeModalWidget() != nullptr) {
+    QTimer::singleShot(kExitRetryMs, this, &CMainFrame::ExitOnceIdle);
+    return;
+  }
+  exit_->trigger();
 }
 
 void CMainFrame::closeEvent(QCloseEvent* event) {

@@ -33,6 +33,10 @@ class CMainFrame : public QMainWindow {
   // focused, and gives true; anything else does nothing and gives false.
   bool OnTrayNotify(QSystemTrayIcon::ActivationReason reason);
   bool HasTrayIcon() const { return tray_ != nullptr && tray_->isVisible(); }
+  // File | Exit from the event loop as soon as the operator could choose it: not while a start or
+  // stop sequence keeps the window disabled, nor while a modal box is up, so that the stop
+  // sequence never runs inside another sequence. Calls after the first add nothing.
+  void ExitWhenIdle();
 
   // Makes the frames created from now on take the desktop as offering a tray (or not, as it says).
   static void AssumeSystemTrayForTesting(bool available);
@@ -53,7 +57,10 @@ class CMainFrame : public QMainWindow {
   QAction* exit_;
   QAction* setup_;
   QAction* about_;
+  void ExitOnceIdle();
+
   QSystemTrayIcon* tray_ = nullptr;
+  bool exit_requested_ = false;
 };
 
 }  // namespace qvx

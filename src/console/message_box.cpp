@@ -4,6 +4,7 @@
 #include <QGuiApplication>
 #include <QMessageBox>
 #include <QThread>
+#include <atomic>
 #include <cstdio>
 
 #include "console/console_text.h"
@@ -24,13 +25,11 @@ QMessageBox::StandardButton OnUiThread(const std::function<QMessageBox::Standard
   return answer;
 }
 
-// Without a screen (-platform offscreen or minimal) nobody can answer a box: the text goes to
-// standard error and the answer is OK, or No.
-bool Headless() {
-  const QString platform = QGuiApplication::platformName();
-  return platform == "offscreen" || platform == "minimal";
-}
+// What a test assumes: 1 headless, 0 with a screen, -1 nothing (ask the platform).
+std::atomic<int> assumed_headless{-1};
 
+// Without a screen nobody can answer a box: the text goes to standard error and the answer is
+// OK, or No.
 void PrintMessage(const std::string& text) {
   std::fprintf(stderr, "%s: %s\n", kAppTitle, text.c_str());
 }
@@ -53,6 +52,16 @@ bool AskQtQuestion(const std::string& text) {
 }
 
 }  // namespace
+
+bool Headless() {
+  if (const int assumed = assumed_headless; assumed >= 0) return assumed == 1;
+  const QString platform = QGuiApplication::platformName();
+  return platform == "offscreen" || platform == "minimal";
+}
+
+void AssumeHeadlessForTesting(std::optional<bool> headless) {
+  assumed_headless = headless.has_value() ? (*headless ? 1 : 0) : -1;
+}
 
 void InstallQtMessageBoxes() {
   SetMessageBoxFunction(ShowQtMessageBox);

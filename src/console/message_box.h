@@ -6,6 +6,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace qvx {
@@ -13,9 +14,15 @@ namespace qvx {
 // True for Yes.
 using QuestionFunction = std::function<bool(const std::string& text)>;
 
-// Needs a QApplication; installs both boxes. Without a screen (the offscreen and minimal
-// platforms) the texts go to standard error instead, and every question is answered No.
+// Needs a QApplication; installs both boxes. Without a screen (Headless) the texts go to
+// standard error instead, and every question is answered No.
 void InstallQtMessageBoxes();
+
+// True when the platform has no screen (-platform offscreen or minimal), so nobody can answer a
+// box. Needs a QApplication.
+bool Headless();
+// Makes Headless give `headless`; std::nullopt asks the platform again.
+void AssumeHeadlessForTesting(std::optional<bool> headless);
 
 // Replaces the question until called again; without one every question is answered No.
 void SetQuestionFunction(QuestionFunction function);

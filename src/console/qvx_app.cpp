@@ -9,6 +9,7 @@
 #include "console/about_dlg.h"
 #include "console/console_text.h"
 #include "console/main_frame.h"
+#include "console/message_box.h"
 #include "console/qvx_view.h"
 #include "link/sspi_provider.h"
 #include "shared/crypto_service.h"
@@ -58,6 +59,8 @@ bool CQVXApp::InitInstance() {
   }
   main_frame_ = std::make_unique<CMainFrame>();
   QObject::connect(main_frame_.get(), &CMainFrame::AboutRequested, [this] { OnAppAbout(); });
+  QObject::connect(main_frame_->GetActiveView(), &CQVXView::StartFailed,
+                   [this] { OnStartFailed(); });
   main_frame_->GetActiveView()->OnInitialUpdate();
   main_frame_->show();
   GetLogger().Log("Server Startup %s", kEditionText);
@@ -70,7 +73,14 @@ int CQVXApp::ExitInstance() {
   GetCryptoService().Stop();
   instance_lock_.Release();
   GetLogger().Log("Server Shutdown . . .");
-  return 0;
+  return exit_code_;
+}
+
+void CQVXApp::OnStartFailed() {
+  if (!Headless() || exit_code_ != 0) return;
+  exit_code_ = kStartFailedExitCode;
+  ShowMessageBoxAndLog(kStartFailedText);
+  main_frame_->ExitWhenIdle();
 }
 
 void CQVXApp::OnAppAbout() {

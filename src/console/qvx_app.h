@@ -1,8 +1,10 @@
 // CQVXApp: the application's start-up and shut-down. InitInstance takes the single-instance lock,
 // makes the log folder, loads the merchant parameters, starts the crypto service and the TLS
 // provider and opens the main window; ExitInstance undoes this in reverse. The interfaces are
-// started by the traffic view once the event loop runs. User-interface thread only; needs a
-// QApplication.
+// started by the traffic view once the event loop runs. Without a screen nobody could mend a
+// start that failed, so the program then ends as File | Exit does and ExitInstance gives
+// kStartFailedExitCode, which tells a service manager to start it again. User-interface thread
+// only; needs a QApplication.
 #pragma once
 
 #include <memory>
@@ -18,6 +20,10 @@ class CQVXApp {
   // Name of the single-instance lock.
   static constexpr const char* kInstanceLockName = "QvxVellmarkTCPIP";
   static constexpr const char* kLogFolder = "QUINTOR_LOGS";
+  static constexpr int kStartFailedExitCode = 1;
+  static constexpr const char* kStartFailedText =
+      "The interfaces are not running and without a screen nothing can set them up: the server "
+      "exits.";
 
   CQVXApp();
   ~CQVXApp();
@@ -27,7 +33,7 @@ class CQVXApp {
   // True when the event loop is to run; false, after the failure's message box, when the process
   // is to end. ExitInstance runs in both cases.
   bool InitInstance();
-  // The process exit code.
+  // The process exit code: 0, or kStartFailedExitCode after a failed start without a screen.
   int ExitInstance();
   // Help | About.
   void OnAppAbout();
@@ -36,8 +42,12 @@ class CQVXApp {
   CMainFrame* MainFrame() const { return main_frame_.get(); }
 
  private:
+  // A start sequence of the view ended without the interfaces running.
+  void OnStartFailed();
+
   InstanceLock instance_lock_;
   std::unique_ptr<CMainFrame> main_frame_;
+  int exit_code_ = 0;
 };
 
 }  // namespace qvx

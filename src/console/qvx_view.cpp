@@ -115,16 +115,18 @@ intptr_t CQVXView::WindowProc(uint32_t message, uintptr_t wparam, intptr_t) {
 
 intptr_t CQVXView::OnStartInterfaces() {
   PostWindowMessageTo(this, WM_SHOW_OFFLINE);
-  if (!CheckConfiguration()) return 0;
-  GetTransactionQueue().Clear();
-  CWaitDialog wait;
-  wait.Create(nullptr);
-  {
-    WaitCursor cursor;
-    std::this_thread::sleep_for(kStartPause);
-    StartAll(wait);
+  if (CheckConfiguration()) {
+    GetTransactionQueue().Clear();
+    CWaitDialog wait;
+    wait.Create(nullptr);
+    {
+      WaitCursor cursor;
+      std::this_thread::sleep_for(kStartPause);
+      StartAll(wait);
+    }
+    wait.DestroyWindow();
   }
-  wait.DestroyWindow();
+  if (!IsStatusTimerActive()) emit StartFailed();
   return 0;
 }
 

@@ -61,6 +61,11 @@ class CQVXView : public QTreeWidget {
   // Replaces kClientDrainMs and kClientDrainStepMs (0, 0 restores them).
   static void SetClientDrainForTesting(uint32_t drain_ms, uint32_t step_ms);
 
+ signals:
+  // A start sequence ended without the interfaces running: refused by the configuration check,
+  // stopped again after a failed step, or partly running without the client server.
+  void StartFailed();
+
  protected:
   bool event(QEvent* event) override;
 

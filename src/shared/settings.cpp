@@ -161,7 +161,7 @@ std::string DefaultSettingsPath() { return ConfigDir() + "/QVXVellmarkIP_Host.in
 bool LoadSettingsFile(const std::string& path, Settings& out, std::string& error) {
   std::string text;
   if (int read_error = platform::ReadWholeFile(path, text)) {
-    if (read_error == ENOENT) {
+    if (read_error == ENOENT && path == DefaultSettingsPath()) {
       out = DefaultSettings();
       return true;
     }
@@ -176,6 +176,12 @@ bool LoadSettingsFile(const std::string& path, Settings& out, std::string& error
   }
   out = settings;
   return true;
+}
+
+std::vector<std::string> SettingsKeys() {
+  std::vector<std::string> keys;
+  for (const auto& [key, setter] : Keys()) keys.push_back(key);
+  return keys;
 }
 
 Settings CurrentSettings() {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace qvx {
 
@@ -31,9 +32,13 @@ Settings DefaultSettings();
 // $XDG_CONFIG_HOME/Quintor Applications/QVXVellmarkIP_Host.ini
 std::string DefaultSettingsPath();
 
-// Reads `path` over the defaults into `out`. A missing file leaves the defaults and succeeds.
-// On failure `out` is untouched and `error` names the file, the line and the key.
+// Reads `path` over the defaults into `out`. Only the default path may be missing, which
+// leaves the defaults and succeeds; any other missing or unreadable file is refused. On failure
+// `out` is untouched and `error` names the file and the reason, or the line and the key.
 bool LoadSettingsFile(const std::string& path, Settings& out, std::string& error);
+
+// The keys a settings file may set, as "Section.Key", in alphabetical order.
+std::vector<std::string> SettingsKeys();
 
 // The settings the process runs on (the defaults until InstallSettings).
 Settings CurrentSettings();

@@ -5,13 +5,19 @@
 
 #include <QAction>
 #include <QCoreApplication>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "console/main_frame.h"
+#include "console/message_box.h"
 #include "console/qvx_view.h"
 #include "console_test_support.h"
 #include "platform/message_pump.h"
 #include "shared/merchant_parameters.h"
 #include "shared/settings.h"
+#include "support/wait_until.h"
 
 namespace qvx {
 namespace {
@@ -85,6 +91,47 @@ TEST_F(QVXAppTest, CryptoServiceThatCannotStartEndsStartUpWithoutAWindow) {
   EXPECT_NE(Messages()[0].find("chmod 600"), std::string::npos);
   app.ExitInstance();
   EXPECT_NE(Log().find("Server Shutdown . . ."), std::string::npos);
+}
+
+TEST_F(QVXAppTest, FailedStartEndsTheProgramWithoutAScreenAndKeepsTheWindowWithOne) {
+  const struct {
+    bool headless;
+    int exit_code;
+  } cases[] = {{true, CQVXApp::kStartFailedExitCode}, {false, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.headless ? "without a screen" : "with a screen");
+    AssumeHeadlessForTesting(c.headless);
+    SetParameters({});
+    const size_t before = Messages().size();
+    CQVXApp app;
+    ASSERT_TRUE(app.InitInstance());
+    // The start sequence runs from the event loop; a headless exit closes the window from it.
+    testing::WaitUntil(
+        [&] {
+          QCoreApplication::processEvents();
+          return Messages().size() > before + (c.headless ? 1 : 0);
+        },
+        std::chrono::seconds(60));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(app.MainFrame()->isVisible(), !c.headless);
+    const std::vector<std::string> messages = Messages();
+    const std::vector<std::string> shown(messages.begin() + before, messages.end());
+    std::vector<std::string> expected = {
+        "Configuration not Set! - Use Setup | Merchant Parameters"};
+    if (c.headless) expected.push_back(CQVXApp::kStartFailedText);
+    EXPECT_EQ(shown, expected);
+    if (!c.headless) app.MainFrame()->ExitAction()->trigger();
+    EXPECT_EQ(app.ExitInstance(), c.exit_code);
+  }
+  AssumeHeadlessForTesting(std::nullopt);
+  const std::string log = Log();
+  const size_t refused = log.find("Configuration not Set! - Use Setup | Merchant Parameters");
+  const size_t exiting = log.find(CQVXApp::kStartFailedText);
+  ASSERT_NE(refused, std::string::npos);
+  ASSERT_NE(exiting, std::string::npos);
+  EXPECT_LT(refused, exiting);
+  // The exit runs the stop sequence of File | Exit.
+  EXPECT_NE(log.find("Interfaces Stopped.", exiting), std::string::npos);
 }
 
 }  // namespace

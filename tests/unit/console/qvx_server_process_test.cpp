@@ -13,10 +13,12 @@
 #include <string>
 #include <vector>
 
+#include "console/qvx_app.h"
 #include "support/free_port.h"
 #include "support/key_material.h"
 #include "support/listener.h"
 #include "support/run_command.h"
+#include "support/scoped_environment.h"
 #include "support/temp_dir.h"
 #include "support/wait_until.h"
 
@@ -30,12 +32,15 @@ using qvx::testing::WriteFile;
 
 constexpr auto kStartLimit = std::chrono::seconds(60);
 
-// A child process with its output in a file; killed when the object goes.
+// A child process with its output in a file, without the environment variables `unset`; killed
+// when the object goes.
 class Child {
  public:
-  Child(std::vector<std::string> argv, const std::string& folder, const std::string& output) {
+  Child(std::vector<std::string> argv, const std::string& folder, const std::string& output,
+        const std::vector<std::string>& unset = {}) {
     pid_ = fork();
     if (pid_ != 0) return;
+    for (const std::string& name : unset) unsetenv(name.c_str());
     if (chdir(folder.c_str()) != 0) _exit(126);
     int fd = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     dup2(fd, 1);
@@ -90,8 +95,9 @@ class QvxServerProcessTest : public ::testing::Test {
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
     key_material_ = home_.File("keymaterial.ini");
     testing::WriteKeyMaterialFile(key_material_, "ProcessTestLogin", "ProcessTestDeploy");
+    // A restaurant (MERCHANT CATEGORY 1), so that pre-authorizations are taken.
     const std::string text =
-        "3;18;M1234567;T42;0;0;N;;N;Y;N;0;1;;18005550199;5;Process Test;1;00;0;";
+        "3;18;M1234567;T42;0;1;N;;N;Y;N;0;1;;18005550199;5;Process Test;1;00;0;";
     std::string storage;
     for (size_t i = 0; i < 500; i += 50)
       storage += (i < text.size() ? text.substr(i, 50) : "") + "\n";
@@ -133,20 +139,22 @@ class QvxServerProcessTest : public ::testing::Test {
                   "\nKeyMaterialFile=" + key_material_ + "\n");
   }
 
-  std::unique_ptr<Child> StartServer(const std::string& output) {
+  std::unique_ptr<Child> StartServer(const std::string& output,
+                                     const std::vector<std::string>& unset = {}) {
     return std::make_unique<Child>(
         std::vector<std::string>{QVX_SERVER_BINARY, "--config", home_.File("server.ini"),
                                  "-platform", "offscreen"},
-        home_.path() + "/work", home_.File(output));
+        home_.path() + "/work", home_.File(output), unset);
   }
 
-  std::string Terminal(const std::string& kind, const std::string& amount) {
+  // One request of the terminal peer; `succeeded` tells whether it exited with 0.
+  std::string Terminal(const std::string& kind_and_options, bool& succeeded) {
     const std::string command = testing::PythonPath() + " " +
                                 testing::SourcePath("tests/peers/pos_terminal.py") + " --port " +
                                 std::to_string(client_port_) + " --key-material " + key_material_ +
-                                " " + kind + " --amount " + amount;
+                                " " + kind_and_options;
     std::string output;
-    testing::RunCommand(command, output);
+    succeeded = testing::RunCommand(command, output);
     return output;
   }
 
@@ -156,7 +164,7 @@ class QvxServerProcessTest : public ::testing::Test {
   std::unique_ptr<Child> processor_;
 };
 
-TEST_F(QvxServerProcessTest, SaleIsApprovedASignalStopsItAndASecondInstanceWaitsForTheFirst) {
+TEST_F(QvxServerProcessTest, RequestsAreAnsweredASignalStopsItAndASecondInstanceWaitsForTheFirst) {
   ASSERT_TRUE(StartProcessor()) << ReadFile(home_.File("processor.out"));
   auto server = StartServer("server.out");
   ASSERT_TRUE(WaitUntil(
@@ -167,16 +175,42 @@ TEST_F(QvxServerProcessTest, SaleIsApprovedASignalStopsItAndASecondInstanceWaits
       },
       kStartLimit));
   ASSERT_TRUE(server->Running()) << ReadFile(home_.File("server.out"));
+  const std::string work = home_.path() + "/work";
+  EXPECT_NE(ReadFile(home_.File("server.out"))
+                .find("QVXVellmarkIP_Host: settings file " + home_.File("server.ini") +
+                      ", working directory " + work + ", log file " + LogPath() + ", client port " +
+                      std::to_string(client_port_) + "\n"),
+            std::string::npos)
+      << ReadFile(home_.File("server.out"));
 
-  const std::string answer = Terminal("sale", "12.34");
+  bool succeeded = false;
+  const std::string answer = Terminal("sale --amount 12.34", succeeded);
+  EXPECT_TRUE(succeeded) << answer;
   EXPECT_NE(answer.find("status=Approved"), std::string::npos) << answer;
   EXPECT_NE(answer.find("auth_code=PT0001"), std::string::npos) << answer;
   EXPECT_NE(answer.find("purchase=12.34"), std::string::npos) << answer;
   EXPECT_NE(ReadFile(LogPath()).find("SENDING to VellmarkData -> [{Truncated}]"),
             std::string::npos);
+  for (const char* kind : {"voidreturn", "preauth", "capture", "debitreturn"}) {
+    const std::string other = Terminal(kind, succeeded);
+    EXPECT_TRUE(succeeded) << kind << ": " << other;
+    EXPECT_NE(other.find("status=Approved"), std::string::npos) << kind << ": " << other;
+  }
+  // An error answer: the terminal leaves the invoice number out, and exits non-zero.
+  const std::string refused = Terminal("sale --omit InvoiceNo", succeeded);
+  EXPECT_FALSE(succeeded) << refused;
+  EXPECT_NE(refused.find("code=004022"), std::string::npos) << refused;
 
-  auto second = StartServer("second.out");
+  // The second one's environment names no runtime folder, but the working directory is the same.
+  std::string fallback_lock;
+  {
+    testing::ScopedEnvironmentVariable none("XDG_RUNTIME_DIR", std::nullopt);
+    fallback_lock = InstanceLock::LockPath(CQVXApp::kInstanceLockName);
+  }
+  const bool fallback_lock_existed = std::filesystem::exists(fallback_lock);
+  auto second = StartServer("second.out", {"XDG_RUNTIME_DIR"});
   EXPECT_EQ(second->Wait(), 1);
+  if (!fallback_lock_existed) std::filesystem::remove(fallback_lock);
   EXPECT_NE(ReadFile(home_.File("second.out"))
                 .find("Only one instance of QVX Vellmark TCPIP may be run at a time!"),
             std::string::npos);
@@ -215,7 +249,8 @@ TEST_F(QvxServerProcessTest, SignalDuringTheStartSequenceStopsTheServerOnceTheSe
   const bool ended = WaitUntil([&] { return !server->Running(); }, kStartLimit);
   if (!ended) server->Signal(SIGKILL);
   ASSERT_TRUE(ended) << ReadFile(LogPath());
-  EXPECT_EQ(server->Wait(), 0);
+  // The start failed, and the exit code says so.
+  EXPECT_EQ(server->Wait(), CQVXApp::kStartFailedExitCode);
   const std::string log = ReadFile(LogPath());
   // The failed start's own stop sequence, then the one of File | Exit.
   EXPECT_EQ(Count(log, "Interfaces Stopped."), 2u) << log;
@@ -223,14 +258,64 @@ TEST_F(QvxServerProcessTest, SignalDuringTheStartSequenceStopsTheServerOnceTheSe
   close(connection);
 }
 
-TEST_F(QvxServerProcessTest, MalformedSettingsFileIsShownAndNothingStarts) {
-  WriteFile(home_.File("server.ini"), "[Client]\nPort=9000x\n");
+TEST_F(QvxServerProcessTest, MalformedOrMissingSettingsFileIsShownAndNothingStarts) {
+  const struct {
+    bool written;
+    std::string shown;
+  } cases[] = {
+      {true, home_.File("server.ini") + ", line 2: key Client.Port"},
+      {false,
+       "Settings file " + home_.File("server.ini") + " cannot be read: No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(home_.File("server.ini"));
+    if (c.written) WriteFile(home_.File("server.ini"), "[Client]\nPort=9000x\n");
+    auto server = StartServer("server.out");
+    EXPECT_EQ(server->Wait(), 1) << c.shown;
+    const std::string shown = ReadFile(home_.File("server.out"));
+    EXPECT_NE(shown.find(c.shown), std::string::npos) << shown;
+    EXPECT_FALSE(std::filesystem::exists(home_.path() + "/work/QUINTOR_LOGS"));
+  }
+}
+
+TEST_F(QvxServerProcessTest, HeadlessStartWithAnUnreachableProcessorExitsWithItsReason) {
+  const int processor_port = testing::FreePort();
+  WriteSettings(processor_port);
   auto server = StartServer("server.out");
-  EXPECT_EQ(server->Wait(), 1);
+  const bool ended = WaitUntil([&] { return !server->Running(); }, kStartLimit);
+  if (!ended) server->Signal(SIGKILL);
+  ASSERT_TRUE(ended) << ReadFile(LogPath());
+  EXPECT_EQ(server->Wait(), CQVXApp::kStartFailedExitCode);
+  const std::string failure =
+      "Failed to Connect to Vellmark! Socket Error Trying to Connect Error 3006 Host 127.0.0.1:" +
+      std::to_string(processor_port) + ": Connection refused";
   const std::string shown = ReadFile(home_.File("server.out"));
-  EXPECT_NE(shown.find(home_.File("server.ini") + ", line 2: key Client.Port"), std::string::npos)
-      << shown;
-  EXPECT_FALSE(std::filesystem::exists(home_.path() + "/work/QUINTOR_LOGS"));
+  EXPECT_NE(shown.find(failure), std::string::npos) << shown;
+  const std::string log = ReadFile(LogPath());
+  EXPECT_NE(log.find(failure), std::string::npos) << log;
+  EXPECT_NE(log.find("Interfaces Stopped."), std::string::npos) << log;
+  EXPECT_NE(log.find("Server Shutdown . . ."), std::string::npos) << log;
+}
+
+TEST_F(QvxServerProcessTest, HelpAndVersionAnswerWithoutADisplay) {
+  const struct {
+    std::string option;
+    std::vector<std::string> shown;
+  } cases[] = {
+      {"--help",
+       {"usage: ", "--config FILE", "Quintor Applications/QVXVellmarkIP_Host.ini",
+        "Quintor Applications/keymaterial.ini", "  Client.Port\n", "  Storage.ParameterFile\n"}},
+      {"--version", {"VK 5.10\n"}},
+  };
+  for (const auto& c : cases) {
+    Child child({QVX_SERVER_BINARY, c.option}, home_.path(), home_.File("info.out"),
+                {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"});
+    EXPECT_EQ(child.Wait(), 0) << c.option;
+    const std::string shown = ReadFile(home_.File("info.out"));
+    for (const std::string& text : c.shown) {
+      EXPECT_NE(shown.find(text), std::string::npos) << c.option << ": " << shown;
+    }
+  }
 }
 
 }  // namespace

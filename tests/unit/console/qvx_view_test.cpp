@@ -22,6 +22,8 @@
 #include "platform/message_pump.h"
 #include "platform/window_message.h"
 #include "shared/merchant_parameters.h"
+#include "shared/settings.h"
+#include "support/listener.h"
 #include "support/log_and_clock.h"
 #include "support/wait_until.h"
 
@@ -56,6 +58,7 @@ class QVXViewTest : public testing::ConsoleTest {
     InstallMessagePump();
     CQVXView::SetClientDrainForTesting(20, 5);
     frame_.show();
+    QObject::connect(&view(), &CQVXView::StartFailed, [this] { ++start_failures_; });
   }
   ~QVXViewTest() override {
     CQVXView::SetClientDrainForTesting(0, 0);
@@ -80,6 +83,7 @@ class QVXViewTest : public testing::ConsoleTest {
 
   CMainFrame frame_;
   WaitDialogWatcher waits_;
+  int start_failures_ = 0;
 };
 
 // 17 December 2026, 09:15:02 local time.
@@ -97,6 +101,7 @@ TEST_F(QVXViewTest, RefusedConfigurationStartsNothingAndShowsTheOfflineTitle) {
   EXPECT_EQ(waits_.shown, 0);
   EXPECT_EQ(GetTransactionQueue().Count(), 1u);
   EXPECT_FALSE(view().HasClientServer());
+  EXPECT_EQ(start_failures_, 1);
   GetTransactionQueue().Clear();
 }
 
@@ -110,6 +115,7 @@ TEST_F(QVXViewTest, FullStartReachesTheStatusTitleAndStopUndoesIt) {
   EXPECT_TRUE(frame_.isEnabled());
   ASSERT_TRUE(view().HasClientServer());
   EXPECT_TRUE(view().IsStatusTimerActive());
+  EXPECT_EQ(start_failures_, 0);
   std::vector<std::string> steps = {"Starting the Server Transaction Reversal Thread ...",
                                     "Starting the Main Worker ...",
                                     "Initializing Client TCP/IP Interface...."};
@@ -166,6 +172,7 @@ TEST_F(QVXViewTest, HostInterfaceThatCannotStartAsksRetryAndNoStopsEverything) {
   EXPECT_NE(Log().find("Interfaces Stopped."), std::string::npos);
   EXPECT_EQ(waits_.shown, 2);
   EXPECT_TRUE(frame_.isEnabled());
+  EXPECT_EQ(start_failures_, 1);
 
   // A running worker would take this reversal within a few of its 1 ms passes.
   GetReversalIntake().Clear();
@@ -185,10 +192,30 @@ TEST_F(QVXViewTest, TransportMethodsWithTheDialLineDoNotStart) {
     QCoreApplication::processEvents();
     ASSERT_EQ(Messages().size(), before + 1) << method;
     EXPECT_EQ(Messages().back(), CQVXView::kDialBackupUnavailable);
+    EXPECT_NE(Log().find(CQVXView::kDialBackupUnavailable), std::string::npos);
     EXPECT_FALSE(view().HasClientServer());
     EXPECT_TRUE(platform::HostShutdownEvent().IsSet());
     EXPECT_EQ(Title(), "Zentrix XML 5.0   OFFLINE       OFFLINE");
   }
+}
+
+TEST_F(QVXViewTest, ClientPortInUseIsNamedWithItsReasonAndLeavesThePartlyRunningState) {
+  testing::Listener rival;
+  const Settings saved = CurrentSettings();
+  Settings settings = saved;
+  settings.client_port = rival.port();
+  InstallSettings(settings);
+  SetUsableParameters();
+  view().OnStartInterfaces();
+  const std::string cause = "Port " + std::to_string(rival.port()) + ": Address already in use";
+  EXPECT_EQ(Messages(), std::vector<std::string>{"Failed to start TCP/IP Server! " + cause});
+  EXPECT_NE(Log().find("Failed to initialize TCP/IP Server interface return code: 3. " + cause),
+            std::string::npos);
+  EXPECT_TRUE(view().HasClientServer());
+  EXPECT_FALSE(view().IsStatusTimerActive());
+  EXPECT_EQ(start_failures_, 1);
+  view().StopInterfaces();
+  InstallSettings(saved);
 }
 
 TEST_F(QVXViewTest, StopWithoutClientServerStillStopsAndLogs) {

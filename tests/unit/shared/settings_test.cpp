@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "support/scoped_environment.h"
 #include "support/temp_dir.h"
 
 namespace qvx {
@@ -12,25 +13,33 @@ namespace {
 using qvx::testing::TempDir;
 using qvx::testing::WriteFile;
 
-TEST(SettingsTest, MissingFileGivesDefaults) {
+TEST(SettingsTest, MissingDefaultFileGivesDefaults) {
   TempDir dir;
+  testing::ScopedEnvironmentVariable config_home("XDG_CONFIG_HOME", dir.path());
   Settings settings;
   std::string error;
-  ASSERT_TRUE(LoadSettingsFile(dir.File("absent.ini"), settings, error));
+  EXPECT_TRUE(LoadSettingsFile(DefaultSettingsPath(), settings, error)) << error;
   EXPECT_EQ(settings.client_port, 9000);
   EXPECT_EQ(settings.processor_primary_port, 54411);
   EXPECT_EQ(settings.default_phone_number.size(), 11u);
   EXPECT_EQ(settings.dial_device_pattern, "/dev/ttyS%d");
 }
 
-TEST(SettingsTest, FileThatCannotBeReadIsRefused) {
+TEST(SettingsTest, NamedFileThatIsMissingOrCannotBeReadIsRefused) {
   TempDir dir;
-  Settings settings;
-  settings.client_port = 1;
-  std::string error;
-  EXPECT_FALSE(LoadSettingsFile(dir.path(), settings, error));
-  EXPECT_EQ(error, "Settings file " + dir.path() + " cannot be read: Is a directory");
-  EXPECT_EQ(settings.client_port, 1);
+  const struct {
+    std::string path;
+    std::string reason;
+  } cases[] = {{dir.File("absent.ini"), "No such file or directory"},
+               {dir.path(), "Is a directory"}};
+  for (const auto& c : cases) {
+    Settings settings;
+    settings.client_port = 1;
+    std::string error;
+    EXPECT_FALSE(LoadSettingsFile(c.path, settings, error));
+    EXPECT_EQ(error, "Settings file " + c.path + " cannot be read: " + c.reason);
+    EXPECT_EQ(settings.client_port, 1);
+  }
 }
 
 TEST(SettingsTest, ValuesAreReadAndSecondaryFollowsPrimary) {
