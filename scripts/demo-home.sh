@@ -2,15 +2,28 @@
 # processor host peer. demo_home_create makes the home (settings file, key material file 0600, a
 # demo merchant parameter set in the parameter storage, the peer's test certificates), starts the
 # peer on 127.0.0.1 and sets home, settings, key_material, client_port and work (the server's
-# working folder). stop_all ends every process in pids.
+# working folder). stop_all ends every process in pids; demo_finish, the scripts' exit handler,
+# does that and removes the home (its keys and certificates too) unless keep_home is 1.
 
 peers="$source_dir/tests/peers"
 pids=()
+home=""
+keep_home="${keep_home:-0}"
 
 stop_all() {
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
   pids=()
+}
+
+demo_finish() {
+  stop_all
+  [ -n "$home" ] || return 0
+  if [ "$keep_home" = 1 ]; then
+    echo "== the demo's home is kept: $home"
+  else
+    rm -rf "$home"
+  fi
 }
 
 free_port() {
@@ -57,7 +70,7 @@ PY
   cat > "$home/processor/control" <<'CONTROL'
 reply=answer src:00 urc:A auth:DEMO01 ref:000101 avs:Y cvv:M
 reply=answer src:B7 urc:F ref:000102
-reply=answer src:00 urc:A ref:000103 batch:7,1,1234,0,0,0,0,0,0
+reply=answer src:06 urc:X ref:000103 batch:7,1,1234,0,0,0,0,0,0
 CONTROL
   python3 "$peers/processor_host.py" --dir "$home/processor" &
   pids+=($!)
