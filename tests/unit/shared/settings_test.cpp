@@ -88,19 +88,20 @@ TEST(SettingsTest, MalformedFileIsRefusedWithPathLineAndKey) {
   }
 }
 
-TEST(SettingsTest, TheReadmeExampleLoads) {
-  std::string readme =
-      qvx::testing::ReadFile(std::string(std::getenv("QVX_SOURCE_DIR")) + "/README.md");
-  size_t start = readme.find("```ini\n");
-  ASSERT_NE(start, std::string::npos);
-  start += 7;
-  std::string example = readme.substr(start, readme.find("```", start) - start);
-  TempDir dir;
-  WriteFile(dir.File("example.ini"), example);
+TEST(SettingsTest, TheSampleSettingsFileLoadsAndHoldsTheDefaults) {
+  const std::string sample =
+      std::string(std::getenv("QVX_SOURCE_DIR")) + "/packaging/QVXVellmarkIP_Host.ini";
   Settings settings;
   std::string error;
-  EXPECT_TRUE(LoadSettingsFile(dir.File("example.ini"), settings, error)) << error;
-  EXPECT_EQ(settings.client_port, 9000);
+  ASSERT_TRUE(LoadSettingsFile(sample, settings, error)) << error;
+  const Settings defaults = DefaultSettings();
+  EXPECT_EQ(settings.client_port, defaults.client_port);
+  EXPECT_EQ(settings.processor_primary_host, defaults.processor_primary_host);
+  EXPECT_EQ(settings.processor_secondary_port, defaults.processor_secondary_port);
+  EXPECT_EQ(settings.deployment_secondary_host, defaults.deployment_secondary_host);
+  EXPECT_EQ(settings.dial_device_pattern, defaults.dial_device_pattern);
+  EXPECT_EQ(settings.default_phone_number, defaults.default_phone_number);
+  EXPECT_EQ(settings.parameter_file, defaults.parameter_file);
 }
 
 }  // namespace
