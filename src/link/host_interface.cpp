@@ -1,5 +1,6 @@
 #include "link/host_interface.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -25,6 +26,8 @@ namespace {
 
 constexpr const char* kThreadFailedText =
     "The Vellmark Processing thread could NOT be started.\r\nThis error is FATAL!";
+
+std::atomic<uint32_t> stop_wait_ms{kHostStopWaitMs};
 
 ParamMap LiveParameters() { return GetSettingsStore().GetParameters().GetParams(); }
 
@@ -72,9 +75,16 @@ void ClearResults(Transaction& transaction) {
 
 }  // namespace
 
-HostInterface::HostInterface() : workers_(std::make_shared<IdList>()) {}
+HostInterface::HostInterface() = default;
 
-HostInterface::~HostInterface() { Stop(); }
+HostInterface::~HostInterface() {
+  Stop();
+  worker_threads_.JoinAll();
+}
+
+void HostInterface::SetStopWaitForTesting(uint32_t ms) {
+  stop_wait_ms = ms == 0 ? kHostStopWaitMs : ms;
+}
 
 std::string HostInterface::GetLastErrorText() const {
   std::lock_guard lock(error_mutex_);
@@ -112,10 +122,10 @@ bool HostInterface::Start() {
 void HostInterface::Stop() {
   platform::HostShutdownEvent().Set();
   uint32_t start = platform::TickCount();
-  while (workers_->Count() > 0 && platform::TicksSince(start) < kHostStopWaitMs) {
+  while (workers_.Count() > 0 && platform::TicksSince(start) < stop_wait_ms) {
     std::this_thread::sleep_for(std::chrono::milliseconds(kHostStopSleepMs));
   }
-  if (workers_->Count() > 0) workers_->Clear();
+  if (workers_.Count() > 0) workers_.Clear();
   stop_.Set();
   if (processing_thread_) processing_thread_->WaitForExit(platform::kInfinite);
   started_.Reset();
@@ -171,7 +181,7 @@ void HostInterface::DispatchQueued(TransactionList& copy) {
       continue;
     }
     transaction.BuildHostRequest();
-    uint32_t number = workers_->Next();
+    uint32_t number = workers_.Next();
     if (number == 0) {
       transaction.State = ProcessingState::kNotStarted;
       transaction.ResultCode = ReturnCode::kShuttingDown;
@@ -181,25 +191,20 @@ void HostInterface::DispatchQueued(TransactionList& copy) {
     transaction.State = ProcessingState::kDispatched;
     transaction.DispatchTime = std::chrono::system_clock::to_time_t(platform::Now());
     queue.Update(transaction.QueueId, transaction);
-    auto block =
-        std::make_shared<WorkerStartBlock>(WorkerStartBlock{transaction, number, workers_});
-    platform::WorkerThread worker;
-    if (!worker.Create([block] { TransactionWorker(*block); })) {
-      workers_->Remove(number);
+    if (!worker_threads_.Start(
+            [this, transaction, number] { TransactionWorker(transaction, number); })) {
+      workers_.Remove(number);
       transaction.State = ProcessingState::kNotStarted;
       transaction.ResultCode = ReturnCode::kWorkerNotStarted;
       queue.Update(transaction.QueueId, transaction);
-      continue;
     }
-    worker.Resume();
   }
 }
 
-void HostInterface::TransactionWorker(const WorkerStartBlock& block) {
-  Transaction transaction = block.transaction;
+void HostInterface::TransactionWorker(Transaction transaction, uint32_t number) {
   RouteTransaction(transaction);
   GetTransactionQueue().Update(transaction.QueueId, transaction);
-  block.workers->Remove(block.number);
+  workers_.Remove(number);
 }
 
 void HostInterface::RouteTransaction(Transaction& transaction) {

@@ -3,9 +3,9 @@
 // carries out the terminals' abort requests and starts one short-lived worker thread per queued
 // transaction; the worker routes it over IP (a new TLS connection to the current endpoint) or
 // hands it to the dial backup server, and writes the outcome back into the table.
-// Start and Stop are called on the user-interface thread. Workers share nothing with the object
-// but the register of running workers, which they keep alive themselves, so a worker that
-// outlives a stop ends safely on its own.
+// Start and Stop are called on the user-interface thread. A worker that a stop gave up waiting for
+// goes on to its end; the destructor waits for every worker, so none outlives the object or the
+// process-wide objects it uses at exit.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +17,7 @@
 #include "engine/transaction_queue.h"
 #include "link/host_tls_client.h"
 #include "platform/event.h"
+#include "platform/thread_group.h"
 #include "platform/worker_thread.h"
 
 namespace qvx {
@@ -34,7 +35,7 @@ inline constexpr uint32_t kDialRetryPauseMs = 1000;
 class HostInterface {
  public:
   HostInterface();
-  // Stops the interface.
+  // Stops the interface and waits for every transaction worker to end.
   virtual ~HostInterface();
   HostInterface(const HostInterface&) = delete;
   HostInterface& operator=(const HostInterface&) = delete;
@@ -47,6 +48,8 @@ class HostInterface {
   void Stop();
   // Why the start failed, or "Success".
   std::string GetLastErrorText() const;
+  // Replaces the 20 s that Stop waits for running workers (0 restores it).
+  static void SetStopWaitForTesting(uint32_t ms);
 
   // The two passes of one poll cycle over a copy of the table.
   static void CancelAbortedRequests(TransactionList& copy);
@@ -57,15 +60,9 @@ class HostInterface {
   static void ExchangeOverIp(Transaction& transaction, HostTlsClient& client);
 
  private:
-  // What a worker thread is given: its own copy of the record, its number and the register.
-  struct WorkerStartBlock {
-    Transaction transaction;
-    uint32_t number;
-    std::shared_ptr<IdList> workers;
-  };
-
   void ProcessingThread();
-  static void TransactionWorker(const WorkerStartBlock& block);
+  // Runs on its own thread with its own copy of the record; `number` is its entry in workers_.
+  void TransactionWorker(Transaction transaction, uint32_t number);
   static void DialHandOff(Transaction& transaction);
   void SetLastErrorText(const std::string& text);
 
@@ -75,7 +72,8 @@ class HostInterface {
   platform::Event start_failed_{platform::Event::Mode::kAutoReset};
   platform::Event stop_{platform::Event::Mode::kAutoReset};
   std::unique_ptr<platform::WorkerThread> processing_thread_;
-  std::shared_ptr<IdList> workers_;
+  IdList workers_;  // the register of running workers
+  platform::ThreadGroup worker_threads_;
 };
 
 }  // namespace qvx

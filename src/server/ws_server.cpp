@@ -142,12 +142,7 @@ void WSServer::WaitForConnectionThreads() {
   // An accept thread that StopAccept abandoned could still start one; its socket is shut down,
   // so it ends soon.
   if (!running_) accept_thread_.WaitForExit(platform::kInfinite);
-  std::list<platform::WorkerThread> threads;
-  {
-    std::lock_guard lock(lock_);
-    threads.splice(threads.end(), connection_threads_);
-  }
-  for (platform::WorkerThread& thread : threads) thread.WaitForExit(platform::kInfinite);
+  connection_threads_.JoinAll();
 }
 
 void WSServer::AcceptConnections() {
@@ -180,16 +175,9 @@ void WSServer::AcceptConnections() {
 }
 
 void WSServer::StartConnectionThread(const ConnectionStart& start) {
-  std::lock_guard lock(lock_);
-  connection_threads_.remove_if(
-      [](platform::WorkerThread& thread) { return thread.WaitForExit(0); });
-  platform::WorkerThread& thread = connection_threads_.emplace_back();
-  if (thread.Create([this, start] { ConnectionThread(start); })) {
-    thread.Resume();
-    return;
+  if (!connection_threads_.Start([this, start] { ConnectionThread(start); })) {
+    CloseSocket(start.socket);
   }
-  connection_threads_.pop_back();
-  CloseSocket(start.socket);
 }
 
 std::unique_ptr<WSSession> WSServer::CreateSessionSafely() {

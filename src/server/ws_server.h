@@ -9,11 +9,10 @@
 
 #include <atomic>
 #include <cstdint>
-#include <list>
 #include <memory>
-#include <mutex>
 #include <string>
 
+#include "platform/thread_group.h"
 #include "platform/worker_thread.h"
 #include "server/ws_session.h"
 
@@ -95,10 +94,9 @@ class WSServer {
   std::atomic<uint32_t> stop_accept_wait_ms_{kStopAcceptWaitMs};
   std::string last_error_text_;
 
-  std::mutex lock_;
   // Every connection thread is joined before the server goes, so none outlives it (or the
-  // process's exit clean-up); finished ones are joined as new ones start.
-  std::list<platform::WorkerThread> connection_threads_;  // guarded by lock_
+  // process's exit clean-up).
+  platform::ThreadGroup connection_threads_;
 };
 
 }  // namespace qvx

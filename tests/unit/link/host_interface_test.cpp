@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "engine/reversal_worker.h"
 #include "link/host_endpoints.h"
 #include "link/host_ip_exchange.h"
+#include "platform/event.h"
 #include "platform/link_events.h"
 #include "platform/window_message.h"
 #include "platform/worker_thread.h"
@@ -98,6 +100,7 @@ class HostInterfaceTest : public ProcessorFixture {
 
   void TearDown() override {
     interface_.Stop();
+    HostInterface::SetStopWaitForTesting(0);
     platform::DialLineUpEvent().Reset();
     platform::HostShutdownEvent().Reset();
     platform::SetWindowMessageSink(nullptr);
@@ -331,6 +334,37 @@ TEST_F(HostInterfaceTest, ProcessingThreadThatCannotBeCreatedIsFatal) {
   EXPECT_EQ(boxes_, std::vector<std::string>{
                         "The Vellmark Processing thread could NOT be started.\r\nThis error is "
                         "FATAL!"});
+}
+
+// A worker that Stop gave up waiting for goes on using the table of transactions in flight and
+// the log; the interface's end waits for it, so it never outlives them at exit.
+TEST_F(HostInterfaceTest, TheInterfaceEndsOnlyAfterAWorkerThatStopGaveUpOn) {
+  platform::Event sending(platform::Event::Mode::kManualReset);
+  platform::Event release(platform::Event::Mode::kManualReset);
+  platform::SetWindowMessageSink([&](uint32_t message, uintptr_t, intptr_t) {
+    if (message != WM_HOST_SENDING) return;
+    sending.Set();
+    release.Wait();
+    // Work that is left after the release.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  });
+  HostInterface::SetStopWaitForTesting(50);
+  UseParameters({{kParamNoConnectOnStartup, "Y"}});
+  auto interface = std::make_unique<HostInterface>();
+  ASSERT_TRUE(interface->Start());
+  int32_t id = Queue(Sale("LANE1"));
+  ASSERT_TRUE(sending.Wait(20000));
+  interface->Stop();
+  Transaction record;
+  ASSERT_TRUE(GetTransactionQueue().FindCopy(id, record));
+  EXPECT_EQ(record.State, ProcessingState::kDispatched) << "the worker is still held";
+
+  release.Set();
+  interface.reset();
+  ASSERT_TRUE(GetTransactionQueue().FindCopy(id, record));
+  EXPECT_TRUE(record.State == ProcessingState::kLinkFailed ||
+              record.State == ProcessingState::kResponseReady)
+      << static_cast<int>(record.State);
 }
 
 TEST_F(HostInterfaceTest, DialOnlySendsEveryTransactionToTheDialLine) {

@@ -1,0 +1,34 @@
+// ThreadGroup: the threads that one owner starts for jobs of their own (a connection, a
+// transaction), kept so that none outlives the owner and what it uses: finished threads are
+// joined as new ones start, and JoinAll or the destructor waits for the rest. Thread-safe: one
+// lock guards the list, and no thread is waited for under it.
+#pragma once
+
+#include <functional>
+#include <list>
+#include <mutex>
+
+#include "platform/worker_thread.h"
+
+namespace qvx::platform {
+
+class ThreadGroup {
+ public:
+  ThreadGroup() = default;
+  // Joins every thread of the group.
+  ~ThreadGroup();
+  ThreadGroup(const ThreadGroup&) = delete;
+  ThreadGroup& operator=(const ThreadGroup&) = delete;
+
+  // Creates a thread that runs `body` and releases it. False when it could not be created; the
+  // body then never runs.
+  bool Start(std::function<void()> body);
+  // Returns when every thread started before the call has ended.
+  void JoinAll();
+
+ private:
+  std::mutex mutex_;
+  std::list<WorkerThread> threads_;
+};
+
+}  // namespace qvx::platform

@@ -1,0 +1,45 @@
+#include "platform/thread_group.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "platform/event.h"
+
+namespace qvx::platform {
+namespace {
+
+// Every body waits for `release` and then works a little longer, so a join that did not wait
+// would find it unfinished.
+TEST(ThreadGroupTest, JoinAllAndTheDestructorWaitForEveryBody) {
+  Event release(Event::Mode::kManualReset);
+  std::atomic<int> finished{0};
+  auto body = [&] {
+    release.Wait();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ++finished;
+  };
+  {
+    ThreadGroup group;
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(group.Start(body));
+    release.Set();
+    group.JoinAll();
+    EXPECT_EQ(finished, 3);
+    ASSERT_TRUE(group.Start(body));
+  }
+  EXPECT_EQ(finished, 4);
+}
+
+TEST(ThreadGroupTest, AThreadThatCannotBeCreatedNeverRunsItsBody) {
+  std::atomic<bool> ran{false};
+  ThreadGroup group;
+  FailThreadCreationForTesting(1);
+  EXPECT_FALSE(group.Start([&] { ran = true; }));
+  group.JoinAll();
+  EXPECT_FALSE(ran);
+}
+
+}  // namespace
+}  // namespace qvx::platform
