@@ -18,12 +18,12 @@
 #include "shared/crypto_service.h"
 #include "shared/logger.h"
 #include "shared/merchant_parameters.h"
-#include "support/free_port.h"
 #include "support/key_material.h"
 #include "support/live_parameters.h"
 #include "support/log_and_clock.h"
 #include "support/processor_peer.h"
 #include "support/processor_settings.h"
+#include "support/reserved_port.h"
 #include "support/temp_dir.h"
 #include "support/terminal_peer.h"
 #include "support/wait_until.h"
@@ -31,9 +31,9 @@
 namespace qvx {
 namespace {
 
-using testing::FreePort;
 using testing::PeerReply;
 using testing::ProcessorPeer;
+using testing::ReservedPort;
 using testing::TempDir;
 using testing::TerminalPeer;
 using testing::UseProcessorEndpoints;
@@ -223,7 +223,8 @@ TEST_F(ProcessorLinkE2eTest, NoReplyAfterTheRequestGivesTheLinkErrorAndAReversal
 }
 
 TEST_F(ProcessorLinkE2eTest, PrimaryDownThenTheSecondaryTakesTheNextTransaction) {
-  UseProcessorEndpoints(FreePort(), peer_.port());
+  ReservedPort refusing;
+  UseProcessorEndpoints(refusing.port(), peer_.port());
   UseParameters({{kParamNoConnectOnStartup, "Y"}});
   StartInterfaces();
   auto terminal = Terminal();

@@ -10,9 +10,9 @@
 #include "shared/message_box.h"
 #include "shared/settings.h"
 #include "shared/settings_store.h"
-#include "support/free_port.h"
 #include "support/key_material.h"
 #include "support/log_and_clock.h"
+#include "support/reserved_port.h"
 
 namespace qvx::testing {
 namespace {
@@ -24,9 +24,13 @@ class ConsoleEnvironment : public ::testing::Environment {
     setenv("XDG_RUNTIME_DIR", folder_.path().c_str(), 1);
     application_ = std::make_unique<QApplication>(argc_, argv_);
     Settings settings = DefaultSettings();
-    settings.client_port = FreePort();
+    // Both ports stay the binary's own: the terminals' server listens on the one, and the
+    // processor's refuses connections.
+    client_port_ = std::make_unique<ReservedPort>();
+    processor_port_ = std::make_unique<ReservedPort>();
+    settings.client_port = client_port_->port();
     settings.processor_primary_host = "127.0.0.1";
-    settings.processor_primary_port = FreePort();
+    settings.processor_primary_port = processor_port_->port();
     settings.processor_secondary_host = "127.0.0.1";
     settings.processor_secondary_port = settings.processor_primary_port;
     settings.parameter_file = folder_.File("MerchantParameters.dat");
@@ -41,6 +45,8 @@ class ConsoleEnvironment : public ::testing::Environment {
   TempDir folder_;
 
  private:
+  std::unique_ptr<ReservedPort> client_port_;
+  std::unique_ptr<ReservedPort> processor_port_;
   int argc_ = 1;
   char name_[16] = "console_test";
   char* argv_[2] = {name_, nullptr};

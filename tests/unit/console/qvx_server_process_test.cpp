@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "console/qvx_app.h"
-#include "support/free_port.h"
 #include "support/key_material.h"
 #include "support/listener.h"
+#include "support/reserved_port.h"
 #include "support/run_command.h"
 #include "support/scoped_environment.h"
 #include "support/temp_dir.h"
@@ -129,9 +129,8 @@ class QvxServerProcessTest : public ::testing::Test {
 
   // The settings file, with the processor at `processor_port` on 127.0.0.1.
   void WriteSettings(int processor_port) {
-    client_port_ = testing::FreePort();
     WriteFile(home_.File("server.ini"),
-              "[Client]\nPort=" + std::to_string(client_port_) +
+              "[Client]\nPort=" + std::to_string(client_port_.port()) +
                   "\n[Processor]\nPrimaryHost=127.0.0.1\nPrimaryPort=" +
                   std::to_string(processor_port) + "\nCaFile=" + home_.File("processor/ca.pem") +
                   "\n[Storage]\nParameterFile=" + home_.File("MerchantParameters.dat") +
@@ -151,8 +150,8 @@ class QvxServerProcessTest : public ::testing::Test {
   std::string Terminal(const std::string& kind_and_options, bool& succeeded) {
     const std::string command = testing::PythonPath() + " " +
                                 testing::SourcePath("tests/peers/pos_terminal.py") + " --port " +
-                                std::to_string(client_port_) + " --key-material " + key_material_ +
-                                " " + kind_and_options;
+                                std::to_string(client_port_.port()) + " --key-material " +
+                                key_material_ + " " + kind_and_options;
     std::string output;
     succeeded = testing::RunCommand(command, output);
     return output;
@@ -160,7 +159,8 @@ class QvxServerProcessTest : public ::testing::Test {
 
   TempDir home_;
   std::string key_material_;
-  int client_port_ = 0;
+  // Held for the server, which listens on it, so that no other test is handed it meanwhile.
+  testing::ReservedPort client_port_;
   std::unique_ptr<Child> processor_;
 };
 
@@ -179,7 +179,7 @@ TEST_F(QvxServerProcessTest, RequestsAreAnsweredASignalStopsItAndASecondInstance
   EXPECT_NE(ReadFile(home_.File("server.out"))
                 .find("QVXVellmarkIP_Host: settings file " + home_.File("server.ini") +
                       ", working directory " + work + ", log file " + LogPath() + ", client port " +
-                      std::to_string(client_port_) + "\n"),
+                      std::to_string(client_port_.port()) + "\n"),
             std::string::npos)
       << ReadFile(home_.File("server.out"));
 
@@ -279,7 +279,8 @@ TEST_F(QvxServerProcessTest, MalformedOrMissingSettingsFileIsShownAndNothingStar
 }
 
 TEST_F(QvxServerProcessTest, HeadlessStartWithAnUnreachableProcessorExitsWithItsReason) {
-  const int processor_port = testing::FreePort();
+  testing::ReservedPort refusing;
+  const int processor_port = refusing.port();
   WriteSettings(processor_port);
   auto server = StartServer("server.out");
   const bool ended = WaitUntil([&] { return !server->Running(); }, kStartLimit);

@@ -20,15 +20,15 @@
 #include "processor_fixture.h"
 #include "shared/message_box.h"
 #include "shared/window_messages.h"
-#include "support/free_port.h"
 #include "support/processor_settings.h"
+#include "support/reserved_port.h"
 #include "support/wait_until.h"
 
 namespace qvx {
 namespace {
 
-using testing::FreePort;
 using testing::ProcessorFixture;
+using testing::ReservedPort;
 using testing::SetLiveParameters;
 using testing::UseProcessorEndpoints;
 
@@ -207,7 +207,8 @@ TEST_F(HostInterfaceTest, StartTestsTheConnectionAndAnApprovedSaleBecomesReady) 
 }
 
 TEST_F(HostInterfaceTest, StartFailsWhenTheProcessorCannotBeReached) {
-  const int port = FreePort();
+  ReservedPort refusing;
+  const int port = refusing.port();
   UseProcessorEndpoints(port, peer_.port());
   EXPECT_FALSE(interface_.Start());
   // The fixed text, then where the connection went and why it failed; in the box and the log.
@@ -272,7 +273,8 @@ TEST_F(HostInterfaceTest, NoReplyAfterTheRequestWasSentFailsTheLinkAndQueuesARev
 }
 
 TEST_F(HostInterfaceTest, PrimaryDownFailsOneSaleWithoutReversalAndTheSecondaryTakesTheNext) {
-  const int port = FreePort();
+  ReservedPort refusing;
+  const int port = refusing.port();
   UseProcessorEndpoints(port, peer_.port());
   UseParameters({{kParamNoConnectOnStartup, "Y"}});
   ASSERT_TRUE(interface_.Start());
@@ -391,7 +393,8 @@ TEST_F(HostInterfaceTest, DialFailureAfterConnectingReversesTheSale) {
 }
 
 TEST_F(HostInterfaceTest, FailedConnectUnderDialBackupGoesToTheDialLine) {
-  UseProcessorEndpoints(FreePort(), FreePort());
+  ReservedPort primary, secondary;
+  UseProcessorEndpoints(primary.port(), secondary.port());
   UseParameters({{kParamTransportMethod, "1"}, {kParamNoConnectOnStartup, "Y"}});
   DialDouble dial({ProcessingState::kDialFailedBeforeSend});
   ASSERT_TRUE(interface_.Start());
