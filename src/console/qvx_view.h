@@ -57,6 +57,7 @@ class CQVXView : public QTreeWidget {
 
   bool HasClientServer() const { return client_server_ != nullptr; }
   bool IsStatusTimerActive() const { return status_timer_.isActive(); }
+  bool IsReversalWorkerRunning() const { return reverse_worker_.IsRunning(); }
 
   // Replaces kClientDrainMs and kClientDrainStepMs (0, 0 restores them).
   static void SetClientDrainForTesting(uint32_t drain_ms, uint32_t step_ms);

@@ -41,6 +41,8 @@ class ReverseWorker {
   bool Start();
   // Ends the thread, when there is one, and forgets it. Always true.
   bool Stop();
+  // True from the moment the thread runs until Stop has ended it.
+  bool IsRunning() const { return running_event_.IsSet(); }
 
   // Replaces the pause between passes (0 restores kReversalPassMs).
   static void SetPassIntervalForTesting(uint32_t ms);

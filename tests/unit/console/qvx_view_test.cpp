@@ -6,7 +6,6 @@
 #include <QDialog>
 #include <QPushButton>
 #include <QTimer>
-#include <chrono>
 #include <regex>
 #include <thread>
 
@@ -173,13 +172,7 @@ TEST_F(QVXViewTest, HostInterfaceThatCannotStartAsksRetryAndNoStopsEverything) {
   EXPECT_EQ(waits_.shown, 2);
   EXPECT_TRUE(frame_.isEnabled());
   EXPECT_EQ(start_failures_, 1);
-
-  // A running worker would take this reversal within a few of its 1 ms passes.
-  GetReversalIntake().Clear();
-  AddReversal(Transaction{}, "Reversible Transaction.");
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(GetReversalIntake().Count(), 1u);
-  GetReversalIntake().Clear();
+  EXPECT_FALSE(view().IsReversalWorkerRunning());
   GetTransactionQueue().Clear();
   ReverseWorker::SetPassIntervalForTesting(0);
 }
