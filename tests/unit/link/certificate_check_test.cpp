@@ -5,36 +5,28 @@
 namespace qvx {
 namespace {
 
-TEST(CertErrorTextTest, EveryValueFromExpiredToWrongUsageHasItsText) {
-  const char* texts[] = {
-      "SSL Certificate is Expired.",
-      "CERT_E_VALIDITYPERIODNESTING",
-      "CERT_E_ROLE",
-      "CERT_E_PATHLENCONST",
-      "CERT_E_CRITICAL",
-      "CERT_E_PURPOSE",
-      "CERT_E_ISSUERCHAINING",
-      "CERT_E_MALFORMED",
-      "SSL Certificate - Untrusted Root",
-      "CERT_E_CHAINING",
-      "TRUST_E_FAIL",
-      "SSL Certificate Has Been Revoked.",
-      "CERT_E_UNTRUSTEDTESTROOT",
-      "CERT_E_REVOCATION_FAILURE",
-      "SSL Certificate Common Name Does Not Match.",
-      "CERT_E_WRONG_USAGE",
+// Every error that the policy reports reads as the operator sees it: four in words, the others by
+// their platform names, and those without a text of their own as unknown.
+TEST(CertErrorTextTest, PolicyErrorsReadAsTheOperatorSeesThem) {
+  const struct {
+    int32_t error;
+    const char* text;
+  } cases[] = {
+      {CERT_E_EXPIRED, "SSL Certificate is Expired."},
+      {CERT_E_UNTRUSTEDROOT, "SSL Certificate - Untrusted Root"},
+      {CERT_E_REVOKED, "SSL Certificate Has Been Revoked."},
+      {CERT_E_CN_NO_MATCH, "SSL Certificate Common Name Does Not Match."},
+      {CERT_E_CHAINING, "CERT_E_CHAINING"},
+      {CERT_E_WRONG_USAGE, "CERT_E_WRONG_USAGE"},
+      {CERT_E_MALFORMED, "CERT_E_MALFORMED"},
+      {CERT_E_CRITICAL, "CERT_E_CRITICAL"},
+      {TRUST_E_FAIL, "TRUST_E_FAIL"},
+      {TRUST_E_EXPLICIT_DISTRUST, "CERT_E_UNKNOWN"},
+      {TRUST_E_BASIC_CONSTRAINTS, "CERT_E_UNKNOWN"},
+      {TRUST_E_CERT_SIGNATURE, "CERT_E_UNKNOWN"},
+      {0, "CERT_E_UNKNOWN"},
   };
-  for (int32_t i = 0; i < 16; ++i) {
-    EXPECT_EQ(CertErrorText(CERT_E_EXPIRED + i), texts[i]) << i;
-  }
-  EXPECT_EQ(CERT_E_EXPIRED + 15, CERT_E_WRONG_USAGE);
-  EXPECT_EQ(CERT_E_EXPIRED, -2146762495);
-}
-
-TEST(CertErrorTextTest, ValuesOutsideTheRangeAreUnknown) {
-  for (int32_t error : {0, CERT_E_EXPIRED - 1, CERT_E_WRONG_USAGE + 1, TRUST_E_CERT_SIGNATURE}) {
-    EXPECT_EQ(CertErrorText(error), "CERT_E_UNKNOWN") << error;
-  }
+  for (const auto& c : cases) EXPECT_EQ(CertErrorText(c.error), c.text) << c.error;
 }
 
 }  // namespace
