@@ -135,6 +135,8 @@ struct HostResultFields {
   std::string AuthCode;
   std::string RefNo;  // the request's RefNo until an approval replaces it
   std::string LinkErrorText;
+  // A failed exchange: the host message had left the server (it may have reached the processor).
+  bool RequestSent = false;
   std::string TextResponse;
   std::string CVVResult;
   std::string AVSResult;
@@ -226,6 +228,11 @@ class Transaction {
   int32_t ReversalAttempts = 0;
   bool DialLineKept = false;
   std::string Stan;
+  // Its entry in the reversal store (in flight, or a stored reversal); 0 for none.
+  uint64_t StoreKey = 0;
+  // When the transaction was recorded as in flight; a reversal keeps the time of the transaction
+  // it reverses.
+  std::time_t SentTime = 0;
 };
 
 // Snapshot and scratch list of records; every element is a full copy.
