@@ -2,9 +2,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <mutex>
+#include <set>
 
 #include "engine/return_codes.h"
+#include "engine/reversal_store.h"
+#include "platform/clock.h"
 #include "platform/message_pump.h"
+#include "platform/tick.h"
 #include "shared/constants.h"
 #include "shared/logger.h"
 #include "shared/message_box.h"
@@ -13,8 +19,18 @@ namespace qvx {
 namespace {
 
 constexpr const char* kReversalTypeName = "Reversal";
+// Doubling stops here: the limit is reached long before.
+constexpr int kMaxPauseDoublings = 20;
 
 std::atomic<uint32_t> pass_interval_ms{kReversalPassMs};
+std::atomic<uint32_t> pause_base_ms{kReversalPauseBaseMs};
+
+// Held while a reversal's store entry and its place in the intake are made, and while the
+// worker's start compares the two, so that no stored reversal is queued twice.
+std::mutex& IntakeMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
 
 // The first four characters of the account number and "...": enough to tell cards apart in
 // the log, never the whole number.
@@ -22,14 +38,23 @@ std::string AccountForLog(const Transaction& transaction) {
   return transaction.CardData.AcctNo.substr(0, 4) + "...";
 }
 
-}  // namespace
-
-TransactionQueue& GetReversalIntake() {
-  static TransactionQueue intake;
-  return intake;
+// The account number as the request log shows it: every character but the last four is 'X'.
+std::string MaskedAccount(const std::string& account) {
+  std::string masked = account;
+  for (size_t i = 0; i + 4 < masked.size(); ++i) masked[i] = 'X';
+  return masked;
 }
 
-void AddReversal(Transaction transaction, const std::string& reason) {
+std::string LocalDateText(std::time_t time) {
+  const std::tm local = platform::LocalTime(std::chrono::system_clock::from_time_t(time));
+  char text[32];
+  return std::string(text, std::strftime(text, sizeof text, "%m/%d/%Y %H:%M:%S", &local));
+}
+
+// The reversal record of `transaction`, logged and stored in place of the transaction's own
+// store entry.
+Transaction StoredReversal(Transaction transaction, const std::string& reason) {
+  const uint64_t replaced = transaction.StoreKey;
   transaction.HostResult = HostResultFields{};
   if (transaction.Type != TransactionType::kReversal) transaction.OriginalType = transaction.Type;
   transaction.TranCode = kReversalTypeName;
@@ -41,7 +66,28 @@ void AddReversal(Transaction transaction, const std::string& reason) {
       "Adding Reversal (Attempt# %d) for this Transaction Acct:%s PurchAmt:%s -- because %s",
       transaction.ReversalAttempts, AccountForLog(transaction).c_str(),
       transaction.AmountData.Purchase.c_str(), reason.c_str());
-  GetReversalIntake().Add(transaction);
+  GetReversalStore().StoreReversal(transaction, replaced);
+  return transaction;
+}
+
+}  // namespace
+
+uint32_t ReversalPauseMs(int failed_tries) {
+  const uint64_t base = pause_base_ms;
+  const uint64_t limit = base * (kReversalPauseLimitMs / kReversalPauseBaseMs);
+  const int doublings = std::clamp(failed_tries - 1, 0, kMaxPauseDoublings);
+  return static_cast<uint32_t>(std::min(base << doublings, limit));
+}
+
+TransactionQueue& GetReversalIntake() {
+  static TransactionQueue intake;
+  return intake;
+}
+
+void AddReversal(Transaction transaction, const std::string& reason) {
+  std::lock_guard lock(IntakeMutex());
+  Transaction reversal = StoredReversal(std::move(transaction), reason);
+  GetReversalIntake().Add(reversal);
 }
 
 ReverseWorker::ReverseWorker() = default;
@@ -53,6 +99,8 @@ bool ReverseWorker::Start() {
   running_event_.Pulse();
   stop_event_.Pulse();
   tracked_ids_.clear();
+  failed_tries_.clear();
+  TakeOverStore();
 
   thread_ = std::make_unique<platform::WorkerThread>();
   if (!thread_->Create([this] { Run(); })) {
@@ -76,11 +124,45 @@ bool ReverseWorker::Stop() {
   if (thread_) thread_->WaitForExit(platform::kInfinite);
   thread_.reset();
   running_event_.Reset();
+  // Tries waiting out their pause are stored; in the intake a start in this process finds them
+  // even when their store entry could not be written.
+  std::lock_guard lock(IntakeMutex());
+  for (PendingTry& pending : pending_tries_) GetReversalIntake().Add(pending.reversal);
+  pending_tries_.clear();
   return true;
 }
 
 void ReverseWorker::SetPassIntervalForTesting(uint32_t ms) {
   pass_interval_ms = ms == 0 ? kReversalPassMs : ms;
+}
+
+void ReverseWorker::SetPauseBaseForTesting(uint32_t ms) {
+  pause_base_ms = ms == 0 ? kReversalPauseBaseMs : ms;
+}
+
+void ReverseWorker::TakeOverStore() {
+  TransactionList stored;
+  TransactionList in_flight;
+  GetReversalStore().Entries(stored, in_flight);
+  {
+    std::lock_guard lock(IntakeMutex());
+    TransactionList queued;
+    GetReversalIntake().CopyAll(queued);
+    std::set<uint64_t> queued_keys;
+    for (const Transaction& reversal : queued) queued_keys.insert(reversal.StoreKey);
+    for (Transaction& reversal : stored) {
+      if (queued_keys.count(reversal.StoreKey) != 0) continue;
+      GetLogger().Log(
+          "Resuming Reversal (Attempt# %d) for this Transaction Acct:%s PurchAmt:%s -- from the "
+          "reversal store",
+          reversal.ReversalAttempts, AccountForLog(reversal).c_str(),
+          reversal.AmountData.Purchase.c_str());
+      GetReversalIntake().Add(reversal);
+    }
+  }
+  for (Transaction& transaction : in_flight) {
+    AddReversal(transaction, kReasonInFlightAtStartUp);
+  }
 }
 
 void ReverseWorker::Run() {
@@ -89,8 +171,19 @@ void ReverseWorker::Run() {
     TakeNew();
     CheckResults();
     PurgeDone();
-    if (stop_event_.Wait(pass_interval_ms)) return;
+    // Settled entries reach the disk here, off the transactions' road.
+    GetReversalStore().Flush();
+    if (stop_event_.Wait(NextWaitMs())) return;
   }
+}
+
+uint32_t ReverseWorker::NextWaitMs() const {
+  uint32_t wait = pass_interval_ms;
+  for (const PendingTry& pending : pending_tries_) {
+    const uint32_t waited = platform::TicksSince(pending.since);
+    wait = std::min(wait, waited >= pending.pause_ms ? 0 : pending.pause_ms - waited);
+  }
+  return wait;
 }
 
 void ReverseWorker::TakeNew() {
@@ -100,6 +193,16 @@ void ReverseWorker::TakeNew() {
     GetReversalIntake().Remove(reversal.QueueId);
     GetTransactionQueue().Add(reversal);
     tracked_ids_.push_back(reversal.QueueId);
+  }
+  for (auto pending = pending_tries_.begin(); pending != pending_tries_.end();) {
+    if (platform::TicksSince(pending->since) < pending->pause_ms) {
+      ++pending;
+      continue;
+    }
+    GetTransactionQueue().Add(pending->reversal);
+    tracked_ids_.push_back(pending->reversal.QueueId);
+    failed_tries_[pending->reversal.QueueId] = pending->failed_tries;
+    pending = pending_tries_.erase(pending);
   }
 }
 
@@ -113,26 +216,51 @@ void ReverseWorker::CheckResults() {
             "Completed Reversal (on Attempt# %d) for this Transaction Acct:%s PurchAmt:%s ",
             reversal.ReversalAttempts, AccountForLog(reversal).c_str(),
             reversal.AmountData.Purchase.c_str());
+        GetReversalStore().Settle({reversal.StoreKey});
         break;
       // No answer from the processor: the link failed, the terminal's abort request cancelled
-      // the reversal or the host interface did not start it. Each counts as a failed attempt.
+      // the reversal or the host interface did not start it. Only an attempt whose request left
+      // the server counts as one of the ten.
       case ProcessingState::kLinkFailed:
       case ProcessingState::kCancelled:
-      case ProcessingState::kNotStarted:
-        if (reversal.ReversalAttempts < kMaxReversalAttempts) {
-          AddReversal(reversal, kReasonPreviousReversalFailed);
-        }
+      case ProcessingState::kNotStarted: {
+        const bool counted =
+            reversal.State == ProcessingState::kLinkFailed && reversal.HostResult.RequestSent;
+        const bool last = counted && reversal.ReversalAttempts >= kMaxReversalAttempts;
+        if (!last) ScheduleNextTry(reversal, counted);
         if (reversal.State == ProcessingState::kCancelled) {
           reversal.ResultCode = ReturnCode::kUserAbort;
         }
         GetLogger().Log("%s", reversal.BuildErrorResponse().c_str());
+        if (last) GiveUp(reversal);
         break;
+      }
       default:
         continue;
     }
     reversal.State = ProcessingState::kFinished;
     GetTransactionQueue().Update(reversal.QueueId, reversal);
   }
+}
+
+void ReverseWorker::ScheduleNextTry(const Transaction& failed, bool counted) {
+  Transaction next = failed;
+  // The next attempt keeps the number of one that did not count.
+  if (!counted) --next.ReversalAttempts;
+  const int failed_tries = failed_tries_[failed.QueueId] + 1;
+  pending_tries_.push_back(PendingTry{StoredReversal(next, kReasonPreviousReversalFailed),
+                                      platform::TickCount(), ReversalPauseMs(failed_tries),
+                                      failed_tries});
+}
+
+void ReverseWorker::GiveUp(const Transaction& reversal) {
+  GetLogger().Log(
+      "Giving up Reversal (after Attempt# %d) for this Transaction Acct:%s PurchAmt:%s "
+      "AuthAmt:%s Stan:%s Date:%s -- settle it with Vellmark by hand",
+      reversal.ReversalAttempts, MaskedAccount(reversal.CardData.AcctNo).c_str(),
+      reversal.AmountData.Purchase.c_str(), reversal.AmountData.Authorize.c_str(),
+      reversal.Stan.c_str(), LocalDateText(reversal.SentTime).c_str());
+  GetReversalStore().Settle({reversal.StoreKey});
 }
 
 void ReverseWorker::PurgeDone() {
@@ -143,6 +271,7 @@ void ReverseWorker::PurgeDone() {
     GetTransactionQueue().Remove(reversal.QueueId);
     auto tracked = std::find(tracked_ids_.begin(), tracked_ids_.end(), reversal.QueueId);
     if (tracked != tracked_ids_.end()) tracked_ids_.erase(tracked);
+    failed_tries_.erase(reversal.QueueId);
   }
 }
 

@@ -1,7 +1,10 @@
 // Reversals: AddReversal turns a copy of a transaction that may have been authorised without the
-// terminal learning of it into a reversal record and queues it in the reversal intake. The
-// ReverseWorker thread moves the intake's records into the table of transactions in flight, where
-// the host link sends them, and queues a new attempt after a failed one, at most ten in all.
+// terminal learning of it into a reversal record, stores it in the reversal store and queues it
+// in the reversal intake. The ReverseWorker thread moves the intake's records into the table of
+// transactions in flight, where the host link sends them, and queues a new attempt after a
+// failed one, at most ten that reached the processor, each after a pause that doubles from 1 s up
+// to 5 minutes. A reversal leaves the store once the processor answered it or it was given up;
+// at its start the worker takes up what the store holds, so a reversal outlives a stop or a crash.
 // AddReversal may be called from any thread. A ReverseWorker is started and stopped by its owner
 // on one thread; its other state belongs to its own thread.
 #pragma once
@@ -9,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "engine/transaction.h"
@@ -21,6 +25,13 @@ namespace qvx {
 inline constexpr int kMaxReversalAttempts = 10;
 // The worker's pause between two passes.
 inline constexpr uint32_t kReversalPassMs = 150;
+// The pause before a reversal is tried again: the base after its first failed try, doubled after
+// each further one, never above the limit.
+inline constexpr uint32_t kReversalPauseBaseMs = 1000;
+inline constexpr uint32_t kReversalPauseLimitMs = 300000;
+
+// The pause before the next try of a reversal that has failed `failed_tries` times (1 or more).
+uint32_t ReversalPauseMs(int failed_tries);
 
 // The reversals waiting for the worker (the process-wide reversal intake).
 TransactionQueue& GetReversalIntake();
@@ -46,12 +57,29 @@ class ReverseWorker {
 
   // Replaces the pause between passes (0 restores kReversalPassMs).
   static void SetPassIntervalForTesting(uint32_t ms);
+  // Replaces the pause base; the limit keeps its ratio to it (0 restores kReversalPauseBaseMs).
+  static void SetPauseBaseForTesting(uint32_t ms);
 
  private:
+  // A next attempt that is stored and waits out its pause before it enters the table.
+  struct PendingTry {
+    Transaction reversal;
+    uint32_t since;  // tick count at the failure
+    uint32_t pause_ms;
+    int failed_tries;
+  };
+
+  // Queues the stored reversals that are not queued yet, and reverses the transactions that were
+  // still in flight when the server last stopped.
+  static void TakeOverStore();
   void Run();
   void TakeNew();
   void CheckResults();
   void PurgeDone();
+  void ScheduleNextTry(const Transaction& failed, bool counted);
+  static void GiveUp(const Transaction& reversal);
+  // Until the next pass: the pass interval, or less when a pending try is due sooner.
+  uint32_t NextWaitMs() const;
 
   platform::Event running_event_{platform::Event::Mode::kManualReset};
   platform::Event start_failed_event_{platform::Event::Mode::kAutoReset};
@@ -60,6 +88,9 @@ class ReverseWorker {
   TransactionList scratch_;
   // Table identifiers of the reversals moved there and not purged yet, in the order of moving.
   std::vector<int32_t> tracked_ids_;
+  // Failed tries of each tracked reversal before it, counted or not; none for a first one.
+  std::unordered_map<int32_t, int> failed_tries_;
+  std::vector<PendingTry> pending_tries_;
 };
 
 }  // namespace qvx

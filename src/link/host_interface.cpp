@@ -4,8 +4,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <thread>
+#include <vector>
 
 #include "engine/return_codes.h"
+#include "engine/reversal_store.h"
 #include "engine/reversal_worker.h"
 #include "link/host_endpoints.h"
 #include "link/host_ip_exchange.h"
@@ -175,6 +177,8 @@ void HostInterface::CancelAbortedRequests(TransactionList& copy) {
 
 void HostInterface::DispatchQueued(TransactionList& copy) {
   TransactionQueue& queue = GetTransactionQueue();
+  TransactionList dispatching;
+  std::vector<uint32_t> numbers;
   for (Transaction& transaction : copy) {
     if (transaction.State != ProcessingState::kQueued ||
         transaction.Status != RequestStatus::kValid) {
@@ -188,21 +192,38 @@ void HostInterface::DispatchQueued(TransactionList& copy) {
       queue.Update(transaction.QueueId, transaction);
       continue;
     }
+    dispatching.push_back(transaction);
+    numbers.push_back(number);
+  }
+  if (dispatching.empty()) return;
+  // The reversible transactions of the cycle are on disk as in flight, with one flush, before any
+  // of them is sent.
+  GetReversalStore().RecordInFlight(dispatching);
+  for (size_t i = 0; i < dispatching.size(); ++i) {
+    Transaction& transaction = dispatching[i];
     transaction.State = ProcessingState::kDispatched;
     transaction.DispatchTime = std::chrono::system_clock::to_time_t(platform::Now());
     queue.Update(transaction.QueueId, transaction);
+    const uint32_t number = numbers[i];
     if (!worker_threads_.Start(
             [this, transaction, number] { TransactionWorker(transaction, number); })) {
       workers_.Remove(number);
       transaction.State = ProcessingState::kNotStarted;
       transaction.ResultCode = ReturnCode::kWorkerNotStarted;
       queue.Update(transaction.QueueId, transaction);
+      GetReversalStore().Settle({transaction.StoreKey});
     }
   }
 }
 
 void HostInterface::TransactionWorker(Transaction transaction, uint32_t number) {
   RouteTransaction(transaction);
+  // Declined, failed before the request left, or reversed: the outcome is settled. An approval is
+  // settled once the terminal has it.
+  if (IsReversibleType(transaction.Type) &&
+      !(transaction.State == ProcessingState::kResponseReady && transaction.HostResult.Approved)) {
+    GetReversalStore().Settle({transaction.StoreKey});
+  }
   GetTransactionQueue().Update(transaction.QueueId, transaction);
   workers_.Remove(number);
 }
@@ -261,6 +282,7 @@ void HostInterface::ExchangeOverIp(Transaction& transaction, HostTlsClient& clie
   }
   HostIpResult result = exchange.GetResult();
   transaction.State = ProcessingState::kLinkFailed;
+  transaction.HostResult.RequestSent = client.IsRequestSent();
   transaction.HostResult.LinkError = result.error_code;
   transaction.HostResult.LinkErrorText = result.error_text;
   GetLogger().Log("RESPONSE from VELLMARK ->[%s] for %s",

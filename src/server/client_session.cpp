@@ -7,6 +7,7 @@
 
 #include "engine/responses.h"
 #include "engine/return_codes.h"
+#include "engine/reversal_store.h"
 #include "engine/reversal_worker.h"
 #include "engine/transaction_queue.h"
 #include "platform/tick.h"
@@ -364,6 +365,7 @@ void ClientSession::DeliverResponses() {
   if (queue_ids_.empty()) return;
   TransactionQueue& queue = GetTransactionQueue();
   queue.CopyForIds(scratch_, queue_ids_);
+  std::vector<uint64_t> settled;
   for (Transaction& transaction : scratch_) {
     switch (transaction.State) {
       case ProcessingState::kCancelled:
@@ -386,9 +388,12 @@ void ClientSession::DeliverResponses() {
       default:
         continue;
     }
+    // Its outcome is with the terminal, or its reversal is stored in place of its entry.
+    settled.push_back(transaction.StoreKey);
     transaction.State = ProcessingState::kFinished;
     queue.Update(transaction.QueueId, transaction);
   }
+  GetReversalStore().Settle(settled);
 }
 
 void ClientSession::PurgeDelivered() {

@@ -50,6 +50,9 @@ inline const std::string kHostTranCode90 = "90";
 inline const std::string kReasonUndeliverableToClient = "UndeliverableToClient";
 inline const std::string kReasonPreviousReversalFailed = "PreviousReversalFailed";
 inline const std::string kReasonHostTimeoutOnResponse = "HostTimeoutOnResponse";
+// The server found the transaction recorded as in flight when it started: it had stopped before
+// the transaction's outcome was settled.
+inline const std::string kReasonInFlightAtStartUp = "InFlightAtStartUp";
 
 inline const std::string kFiveZeros = "00000";
 

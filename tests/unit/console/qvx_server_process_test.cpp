@@ -16,10 +16,12 @@
 #include "console/qvx_app.h"
 #include "support/key_material.h"
 #include "support/listener.h"
+#include "support/processor_peer.h"
 #include "support/reserved_port.h"
 #include "support/run_command.h"
 #include "support/scoped_environment.h"
 #include "support/temp_dir.h"
+#include "support/terminal_peer.h"
 #include "support/wait_until.h"
 
 namespace qvx {
@@ -228,6 +230,72 @@ TEST_F(QvxServerProcessTest, RequestsAreAnsweredASignalStopsItAndASecondInstance
       },
       kStartLimit));
   EXPECT_TRUE(third->Running()) << ReadFile(home_.File("third.out"));
+}
+
+TEST_F(QvxServerProcessTest, ASaleInFlightAtAKillIsReversedAndItsReversalOutlivesAStop) {
+  testing::ProcessorPeer processor(home_.File("processor"));
+  ASSERT_GT(processor.port(), 0);
+  // The processor takes the sale and keeps its answer.
+  processor.SetControl({"reply=none"});
+  WriteSettings(processor.port());
+  auto server = StartServer("server.out");
+  auto log_holds = [&](const std::string& line, size_t times) {
+    return WaitUntil(
+        [&] { return Count(ReadFile(LogPath()), line) >= times || !server->Running(); },
+        kStartLimit);
+  };
+  auto requests = [&](size_t count) {
+    std::vector<testing::ProcessorPeer::Received> found;
+    WaitUntil([&] {
+      found.clear();
+      for (const auto& entry : processor.ReceivedLog()) {
+        if (entry.request) found.push_back(entry);
+      }
+      return found.size() >= count;
+    });
+    return found;
+  };
+  ASSERT_TRUE(log_holds("Interfaces initialized successfully.", 1));
+  ASSERT_TRUE(server->Running()) << ReadFile(home_.File("server.out"));
+  testing::TerminalPeer terminal(client_port_.port(), key_material_);
+  ASSERT_EQ(terminal.Command("connect")["reply"], "ok");
+  ASSERT_EQ(terminal.Command("greeting")["reply"], "greeting");
+  ASSERT_EQ(terminal.Command("login")["reply"], "ok");
+  ASSERT_EQ(terminal.Command("read")["code"], "002000");
+  ASSERT_EQ(terminal.Command("request sale")["reply"], "ok");
+  ASSERT_EQ(terminal.Command("read")["text"].rfind("Queued:", 0), 0u);
+  ASSERT_EQ(requests(1).size(), 1u);
+  server->Signal(SIGKILL);
+  server->Wait();
+
+  // The next run reverses the sale; the processor cuts the reversal's answer off, so another
+  // attempt is stored, and the run is stopped.
+  processor.SetControl({"reply=close_inside"});
+  server = StartServer("second.out");
+  ASSERT_TRUE(log_holds("-- because InFlightAtStartUp", 1)) << ReadFile(home_.File("second.out"));
+  ASSERT_TRUE(log_holds("Adding Reversal (Attempt# 2)", 1));
+  server->Stop();
+  struct stat status;
+  ASSERT_EQ(stat((home_.path() + "/work/ReversalStore.dat").c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0777, 0600u);
+
+  // The run after takes the stored reversal up and the processor answers it.
+  processor.SetControl({"reply=answer src:00 urc:A"});
+  server = StartServer("third.out");
+  ASSERT_TRUE(log_holds("Completed Reversal (on Attempt# ", 1)) << ReadFile(LogPath());
+  const std::string log = ReadFile(LogPath());
+  EXPECT_NE(log.find("Resuming Reversal (Attempt# "), std::string::npos) << log;
+  EXPECT_EQ(log.find("Giving up"), std::string::npos) << log;
+
+  // The tran code (13 a sale, 30 a reversal) and the trace number of each request.
+  const auto received = requests(3);
+  ASSERT_GE(received.size(), 3u);
+  const std::string stan = received[0].message.substr(14, 6);
+  EXPECT_EQ(received[0].message.substr(12, 2), "13");
+  for (size_t i = 1; i < received.size(); ++i) {
+    EXPECT_EQ(received[i].message.substr(12, 2), "30") << i;
+    EXPECT_EQ(received[i].message.substr(14, 6), stan) << i;
+  }
 }
 
 TEST_F(QvxServerProcessTest, SignalDuringTheStartSequenceStopsTheServerOnceTheSequenceEnds) {

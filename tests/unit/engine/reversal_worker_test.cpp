@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/reversal_store.h"
 #include "platform/clock.h"
 #include "platform/worker_thread.h"
 #include "shared/logger.h"
@@ -31,7 +32,9 @@ Transaction ApprovedSale() {
   sale.State = ProcessingState::kResponseReady;
   sale.Status = RequestStatus::kValid;
   sale.CardData.AcctNo = "4111111111111111";
+  sale.CardData.Track2 = "4111111111111111=3012";
   sale.AmountData.Purchase = "1234";
+  sale.AmountData.Authorize = "1234";
   sale.Stan = "000042";
   sale.Requester = "10.0.0.5:0012";
   sale.UserTraceData = "lane 3";
@@ -50,12 +53,14 @@ class ReversalWorkerTest : public ::testing::Test {
     qvx::testing::MakeLogFolder();
     platform::SetClockForTesting(PinnedTime);
     ReverseWorker::SetPassIntervalForTesting(2);
+    ReverseWorker::SetPauseBaseForTesting(1);
     GetTransactionQueue().Clear();
     GetReversalIntake().Clear();
   }
   ~ReversalWorkerTest() override {
     worker_.Stop();
     ReverseWorker::SetPassIntervalForTesting(0);
+    ReverseWorker::SetPauseBaseForTesting(0);
     GetTransactionQueue().Clear();
     GetReversalIntake().Clear();
     GetLogger().FlushForTesting();
@@ -82,6 +87,18 @@ class ReversalWorkerTest : public ::testing::Test {
     GetTransactionQueue().Update(reversal.QueueId, reversal);
   }
 
+  // A link failure, after the request left the server or before.
+  static void FailOnTheLink(Transaction reversal, bool sent) {
+    reversal.HostResult.LinkErrorText = sent ? "No answer" : "Connect failed";
+    reversal.HostResult.RequestSent = sent;
+    Finish(reversal, ProcessingState::kLinkFailed);
+  }
+
+  // What the store holds, as a restart would find it.
+  static void Stored(TransactionList& reversals, TransactionList& in_flight) {
+    ReversalStore().Entries(reversals, in_flight);
+  }
+
   static bool WaitForEmptyTable() {
     return qvx::testing::WaitUntil([] { return GetTransactionQueue().Count() == 0; });
   }
@@ -103,12 +120,23 @@ class ReversalWorkerTest : public ::testing::Test {
   ReverseWorker worker_;
 };
 
-TEST_F(ReversalWorkerTest, AddReversalMakesAReversalRecordAndLogsIt) {
-  AddReversal(ApprovedSale(), "UndeliverableToClient");
+TEST_F(ReversalWorkerTest, AddReversalMakesAReversalRecordStoresAndLogsIt) {
+  TransactionList sent{ApprovedSale()};
+  ASSERT_TRUE(GetReversalStore().RecordInFlight(sent));
+  AddReversal(sent[0], "UndeliverableToClient");
   ASSERT_EQ(GetReversalIntake().Count(), 1u);
   TransactionList intake;
   GetReversalIntake().CopyAll(intake);
   const Transaction& reversal = intake[0];
+  // On disk before AddReversal returned, in place of the sale's in-flight entry.
+  TransactionList stored;
+  TransactionList in_flight;
+  Stored(stored, in_flight);
+  EXPECT_TRUE(in_flight.empty());
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].StoreKey, reversal.StoreKey);
+  EXPECT_EQ(stored[0].Stan, "000042");
+  EXPECT_EQ(stored[0].ReversalAttempts, 1);
   EXPECT_EQ(reversal.Type, TransactionType::kReversal);
   EXPECT_EQ(reversal.OriginalType, TransactionType::kSale);
   EXPECT_EQ(reversal.TranCode, "Reversal");
@@ -165,13 +193,16 @@ TEST_F(ReversalWorkerTest, LinkFailuresAreRetriedTenTimesAndNoMore) {
     ASSERT_TRUE(WaitForQueuedReversal(reversal)) << attempt;
     EXPECT_EQ(reversal.ReversalAttempts, attempt);
     EXPECT_EQ(reversal.OriginalType, TransactionType::kSale);
-    reversal.HostResult.LinkErrorText = "Connect failed";
-    Finish(reversal, ProcessingState::kLinkFailed);
+    FailOnTheLink(reversal, true);
   }
   ASSERT_TRUE(WaitForEmptyTable());
   worker_.Stop();
   EXPECT_EQ(GetTransactionQueue().Count(), 0u);
   EXPECT_EQ(GetReversalIntake().Count(), 0u);
+  TransactionList stored;
+  TransactionList in_flight;
+  Stored(stored, in_flight);
+  EXPECT_TRUE(stored.empty());
 
   std::string log = Log();
   std::vector<std::string> attempts = Matches(log, R"(Adding Reversal \(Attempt# (\d+)\))");
@@ -180,6 +211,13 @@ TEST_F(ReversalWorkerTest, LinkFailuresAreRetriedTenTimesAndNoMore) {
   EXPECT_EQ(Matches(log, R"((Completed) Reversal)").size(), 0u);
   // Each failed attempt leaves its error answer in the log.
   EXPECT_EQ(Matches(log, R"(<UserTraceData>(lane 3)</UserTraceData>)").size(), 10u);
+  // The operator learns what to settle by hand, without the whole account number.
+  EXPECT_NE(log.find("Giving up Reversal (after Attempt# 10) for this Transaction "
+                     "Acct:XXXXXXXXXXXX1111 PurchAmt:1234 AuthAmt:1234 Stan:000042 "
+                     "Date:03/04/2026 10:00:00 -- settle it with Vellmark by hand\r\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("4111111111111111"), std::string::npos);
 }
 
 TEST_F(ReversalWorkerTest, AProcessorAnswerCompletesTheReversalEvenWhenDeclined) {
@@ -198,33 +236,164 @@ TEST_F(ReversalWorkerTest, AProcessorAnswerCompletesTheReversalEvenWhenDeclined)
                      "PurchAmt:1234 \r\n"),
             std::string::npos);
   EXPECT_EQ(Matches(log, R"((Adding) Reversal)").size(), 1u);
+  TransactionList stored;
+  TransactionList in_flight;
+  Stored(stored, in_flight);
+  EXPECT_TRUE(stored.empty());
 }
 
-TEST_F(ReversalWorkerTest, CancelledAndNotStartedReversalsAreTriedAgain) {
-  ASSERT_TRUE(worker_.Start());
-  for (ProcessingState ending : {ProcessingState::kCancelled, ProcessingState::kNotStarted}) {
-    AddReversal(ApprovedSale(), "Reversible Transaction.");
-    Transaction first;
-    ASSERT_TRUE(WaitForQueuedReversal(first));
-    EXPECT_EQ(first.ReversalAttempts, 1);
-    first.ResultCode = 4027;
-    Finish(first, ending);
+TEST(ReversalPauseTest, DoublesFromOneSecondUpToFiveMinutes) {
+  const std::vector<uint32_t> expected{1000,  2000,   4000,   8000,   16000, 32000,
+                                       64000, 128000, 256000, 300000, 300000};
+  std::vector<uint32_t> pauses;
+  for (int failed = 1; failed <= 11; ++failed) pauses.push_back(ReversalPauseMs(failed));
+  EXPECT_EQ(pauses, expected);
+  EXPECT_EQ(ReversalPauseMs(1000), 300000u);
+}
 
-    Transaction second;
-    ASSERT_TRUE(WaitForQueuedReversal(second));
-    EXPECT_EQ(second.ReversalAttempts, 2);
-    EXPECT_EQ(second.OriginalType, TransactionType::kSale);
-    EXPECT_NE(second.QueueId, first.QueueId);
-    Finish(second, ProcessingState::kResponseReady);
-    ASSERT_TRUE(WaitForEmptyTable());
+TEST_F(ReversalWorkerTest, TriesThatNeverLeftTheServerDoNotCountAndTheirPausesGrowToTheLimit) {
+  // A millisecond stands for a second.
+  ASSERT_TRUE(worker_.Start());
+  AddReversal(ApprovedSale(), "Reversible Transaction.");
+  using Clock = std::chrono::steady_clock;
+  constexpr int kFailures = 12;
+  std::vector<uint32_t> waited;
+  for (int failure = 1; failure <= kFailures; ++failure) {
+    Transaction reversal;
+    ASSERT_TRUE(WaitForQueuedReversal(reversal)) << failure;
+    EXPECT_EQ(reversal.ReversalAttempts, 1);
+    const Clock::time_point failed = Clock::now();
+    switch (failure % 3) {
+      case 0:
+        FailOnTheLink(reversal, false);
+        break;
+      case 1:
+        Finish(reversal, ProcessingState::kCancelled);
+        break;
+      default:
+        reversal.ResultCode = 4027;
+        Finish(reversal, ProcessingState::kNotStarted);
+        break;
+    }
+    Transaction next;
+    ASSERT_TRUE(WaitForQueuedReversal(next)) << failure;
+    waited.push_back(static_cast<uint32_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - failed).count()));
+    if (failure == kFailures) Finish(next, ProcessingState::kResponseReady);
   }
+  ASSERT_TRUE(WaitForEmptyTable());
+  worker_.Stop();
+  // The tick of the pause may begin up to a millisecond before the test's clock.
+  for (int failure = 1; failure <= kFailures; ++failure) {
+    EXPECT_GE(waited[failure - 1] + 1, ReversalPauseMs(failure)) << failure;
+  }
+  EXPECT_EQ(ReversalPauseMs(kFailures), 300u);
+
+  std::string log = Log();
+  EXPECT_EQ(Matches(log, R"(Adding Reversal \(Attempt# (\d+)\))"),
+            std::vector<std::string>(kFailures + 1, "1"));
+  EXPECT_NE(log.find("Completed Reversal (on Attempt# 1)"), std::string::npos);
+  EXPECT_NE(log.find("User Abort."), std::string::npos);
+  EXPECT_NE(log.find("Zentrix is Being Requested to ShutDown"), std::string::npos);
+}
+
+TEST_F(ReversalWorkerTest, AProcessorThatAnswersAgainAfterAMinuteStillGetsTheReversal) {
+  // Five milliseconds stand for a second; the processor takes the reversal's requests but sends
+  // no answer for the first minute.
+  ReverseWorker::SetPauseBaseForTesting(5);
+  const auto minute = std::chrono::milliseconds(5 * 60);
+  ASSERT_TRUE(worker_.Start());
+  AddReversal(ApprovedSale(), "Reversible Transaction.");
+  Transaction reversal;
+  ASSERT_TRUE(WaitForQueuedReversal(reversal));
+  const auto back = std::chrono::steady_clock::now() + minute;
+  while (std::chrono::steady_clock::now() < back) {
+    FailOnTheLink(reversal, true);
+    ASSERT_TRUE(WaitForQueuedReversal(reversal));
+  }
+  Finish(reversal, ProcessingState::kResponseReady);
+  ASSERT_TRUE(WaitForEmptyTable());
   worker_.Stop();
 
   std::string log = Log();
-  EXPECT_EQ(Matches(log, R"(Completed Reversal \(on Attempt# (\d)\))"),
-            (std::vector<std::string>{"2", "2"}));
-  EXPECT_NE(log.find("User Abort."), std::string::npos);
-  EXPECT_NE(log.find("Zentrix is Being Requested to ShutDown"), std::string::npos);
+  std::vector<std::string> completed = Matches(log, R"(Completed Reversal \(on Attempt# (\d+)\))");
+  ASSERT_EQ(completed.size(), 1u) << log;
+  EXPECT_GT(std::stoi(completed[0]), 1);
+  EXPECT_LE(std::stoi(completed[0]), kMaxReversalAttempts);
+  EXPECT_EQ(log.find("Giving up"), std::string::npos);
+}
+
+TEST_F(ReversalWorkerTest, StartTakesUpStoredReversalsAndReversesWhatWasInFlight) {
+  // What an earlier run left in the store: a reversal on its third attempt and a sale that was
+  // in flight when it stopped.
+  {
+    ReversalStore earlier_run;
+    Transaction stored = ApprovedSale();
+    stored.Type = TransactionType::kReversal;
+    stored.OriginalType = TransactionType::kSale;
+    stored.TranCode = "Reversal";
+    stored.ReversalAttempts = 3;
+    stored.Stan = "000007";
+    ASSERT_TRUE(earlier_run.StoreReversal(stored, 0));
+    TransactionList sent{ApprovedSale()};
+    ASSERT_TRUE(earlier_run.RecordInFlight(sent));
+  }
+  ASSERT_TRUE(worker_.Start());
+  for (const char* stan : {"000007", "000042"}) {
+    Transaction reversal;
+    ASSERT_TRUE(WaitForQueuedReversal(reversal));
+    EXPECT_EQ(reversal.Stan, stan);
+    EXPECT_EQ(reversal.OriginalType, TransactionType::kSale);
+    EXPECT_EQ(reversal.ReversalAttempts, reversal.Stan == "000007" ? 3 : 1);
+    EXPECT_EQ(reversal.CardData.Track2, ApprovedSale().CardData.Track2);
+    Finish(reversal, ProcessingState::kResponseReady);
+  }
+  ASSERT_TRUE(WaitForEmptyTable());
+  worker_.Stop();
+
+  std::string log = Log();
+  EXPECT_NE(log.find("Resuming Reversal (Attempt# 3) for this Transaction Acct:4111... "
+                     "PurchAmt:1234 -- from the reversal store"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("Adding Reversal (Attempt# 1) for this Transaction Acct:4111... "
+                     "PurchAmt:1234 -- because InFlightAtStartUp"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(Matches(log, R"((Completed) Reversal)").size(), 2u);
+  TransactionList stored;
+  TransactionList in_flight;
+  Stored(stored, in_flight);
+  EXPECT_TRUE(stored.empty());
+  EXPECT_TRUE(in_flight.empty());
+}
+
+TEST_F(ReversalWorkerTest, AStopLeavesTheReversalsStoredForTheNextStart) {
+  ReverseWorker::SetPauseBaseForTesting(60000);
+  ASSERT_TRUE(worker_.Start());
+  AddReversal(ApprovedSale(), "Reversible Transaction.");
+  Transaction first;
+  ASSERT_TRUE(WaitForQueuedReversal(first));
+  // The next attempt waits out its pause when the worker stops.
+  FailOnTheLink(first, true);
+  ASSERT_TRUE(WaitForEmptyTable());
+  worker_.Stop();
+  TransactionList stored;
+  TransactionList in_flight;
+  Stored(stored, in_flight);
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].ReversalAttempts, 2);
+
+  // Started again, it sends the stored attempt once, without waiting out the rest of the pause.
+  ASSERT_TRUE(worker_.Start());
+  Transaction second;
+  ASSERT_TRUE(WaitForQueuedReversal(second));
+  EXPECT_EQ(second.ReversalAttempts, 2);
+  Finish(second, ProcessingState::kResponseReady);
+  ASSERT_TRUE(WaitForEmptyTable());
+  worker_.Stop();
+  EXPECT_EQ(GetReversalIntake().Count(), 0u);
+  EXPECT_EQ(Matches(Log(), R"((Completed) Reversal)").size(), 1u);
 }
 
 TEST_F(ReversalWorkerTest, StopWithoutAThreadReturnsAtOnceAndStartCanFail) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/return_codes.h"
+#include "engine/reversal_store.h"
 #include "engine/reversal_worker.h"
 #include "link/host_endpoints.h"
 #include "link/host_ip_exchange.h"
@@ -162,6 +163,17 @@ class HostInterfaceTest : public ProcessorFixture {
     return intake;
   }
 
+  // The trace numbers of the store's entries in flight and of its reversals, as a restart would
+  // find them.
+  static std::vector<std::string> StoredStans(bool in_flight) {
+    TransactionList reversals;
+    TransactionList sent;
+    ReversalStore().Entries(reversals, sent);
+    std::vector<std::string> stans;
+    for (const Transaction& record : in_flight ? sent : reversals) stans.push_back(record.Stan);
+    return stans;
+  }
+
   std::vector<std::pair<uint32_t, uintptr_t>> Messages() {
     std::lock_guard lock(messages_mutex_);
     return messages_;
@@ -200,6 +212,9 @@ TEST_F(HostInterfaceTest, StartTestsTheConnectionAndAnApprovedSaleBecomesReady) 
   EXPECT_NE(text.find("SENDING to VellmarkData -> [{Truncated}] for LANE1"), std::string::npos);
   EXPECT_NE(text.find("RESPONSE from VellmarkData ->[R00"), std::string::npos);
   EXPECT_TRUE(Reversals().empty());
+  // An approval stays recorded as in flight until the terminal has it.
+  EXPECT_EQ(StoredStans(true), std::vector<std::string>{sale.Stan});
+  EXPECT_NE(sale.StoreKey, 0u);
 
   interface_.Stop();
   EXPECT_TRUE(platform::HostShutdownEvent().IsSet());
@@ -252,6 +267,9 @@ TEST_F(HostInterfaceTest, DeclineAndReversalRequestAreReadyAndOnlyTheRequestIsRe
   EXPECT_EQ(reversals[0].OriginalType, TransactionType::kSale);
   EXPECT_EQ(reversals[0].Stan, asked.Stan);
   EXPECT_NE(LogText().find("because of specific error from service."), std::string::npos);
+  // The decline is settled; the reversal took the place of the other sale's in-flight entry.
+  EXPECT_TRUE(StoredStans(true).empty());
+  EXPECT_EQ(StoredStans(false), std::vector<std::string>{asked.Stan});
 }
 
 TEST_F(HostInterfaceTest, NoReplyAfterTheRequestWasSentFailsTheLinkAndQueuesAReversal) {
@@ -268,6 +286,9 @@ TEST_F(HostInterfaceTest, NoReplyAfterTheRequestWasSentFailsTheLinkAndQueuesARev
   ASSERT_EQ(reversals.size(), 1u);
   EXPECT_EQ(reversals[0].Stan, sale.Stan);
   EXPECT_NE(LogText().find("because Reversible Transaction."), std::string::npos);
+  EXPECT_TRUE(sale.HostResult.RequestSent);
+  EXPECT_TRUE(StoredStans(true).empty());
+  EXPECT_EQ(StoredStans(false), std::vector<std::string>{sale.Stan});
   // No reply, no received message.
   EXPECT_EQ(Messages(), (std::vector<Message>{{WM_HOST_SENDING, kHostTrafficCodeIp}}));
 }
@@ -282,6 +303,10 @@ TEST_F(HostInterfaceTest, PrimaryDownFailsOneSaleWithoutReversalAndTheSecondaryT
   // The terminal gets the fixed text; the log also says where and why.
   EXPECT_EQ(first.HostResult.LinkErrorText, "Socket Error Trying to Connect Error 3006");
   EXPECT_TRUE(Reversals().empty());
+  // The request never left the server: nothing to reverse, nothing left in flight.
+  EXPECT_FALSE(first.HostResult.RequestSent);
+  EXPECT_TRUE(StoredStans(true).empty());
+  EXPECT_TRUE(StoredStans(false).empty());
   EXPECT_NE(LogText().find("RESPONSE from Vellmark INTERFACE ->[Socket Error Trying to Connect "
                            "Error 3006 Host localhost:" +
                            std::to_string(port) + ": Connection refused] for LANE1"),

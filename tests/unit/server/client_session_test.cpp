@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include <set>
 #include <thread>
 
+#include "engine/reversal_store.h"
 #include "engine/reversal_worker.h"
 #include "engine/transaction_queue.h"
 #include "link/host_interface.h"
@@ -152,10 +154,32 @@ bool NotStarted(Transaction& record) {
   return true;
 }
 
+// Records `record` as in flight in the reversal store, as the host link does before it sends a
+// request, with `trace` for its trace number.
+void RecordAsSent(Transaction& record, const std::string& trace) {
+  record.Stan = trace;
+  TransactionList sent{record};
+  GetReversalStore().RecordInFlight(sent);
+  record = sent[0];
+}
+
+// How many entries of the reversal store, in flight or reversals, carry `trace`.
+long StoredWithTrace(const std::string& trace, bool in_flight) {
+  TransactionList reversals;
+  TransactionList sent;
+  ReversalStore().Entries(reversals, sent);
+  const TransactionList& records = in_flight ? sent : reversals;
+  return std::count_if(records.begin(), records.end(),
+                       [&](const Transaction& record) { return record.Stan == trace; });
+}
+
 // By the request's InvoiceNo: A approved, D declined, L link failed, N not started; any other
-// record stays queued.
+// record stays queued. The InvoiceNo is the trace number of its in-flight entry.
 bool ByInvoice(Transaction& record) {
-  switch (record.InvoiceNo.empty() ? ' ' : record.InvoiceNo[0]) {
+  const char outcome = record.InvoiceNo.empty() ? ' ' : record.InvoiceNo[0];
+  if (std::string("ADLN").find(outcome) != std::string::npos)
+    RecordAsSent(record, record.InvoiceNo);
+  switch (outcome) {
     case 'A':
       return Answer(record, true);
     case 'D':
@@ -517,9 +541,13 @@ TEST_F(ClientSessionTest, DeliversEveryFinishedStateWithItsCode) {
   EXPECT_EQ(answers["T3"]["text"], "Host Unreachable");
   EXPECT_EQ(answers["T4"]["code"], "004027");
   EXPECT_EQ(answers["T4"]["text"], "Zentrix is Being Requested to ShutDown Restart Zentrix!");
-  // Each delivered record leaves the queue.
+  // Each delivered record leaves the queue, and its outcome is settled.
   EXPECT_TRUE(WaitUntil([] { return GetTransactionQueue().Count() == 0; }));
   EXPECT_EQ(peer->Command("read wait=1.5")["reply"], "timeout");
+  for (const char* trace : {"A1", "D2", "L3", "N4"}) {
+    EXPECT_EQ(StoredWithTrace(trace, true), 0) << trace;
+    EXPECT_EQ(StoredWithTrace(trace, false), 0) << trace;
+  }
 }
 
 TEST_F(ClientSessionTest, AbortCancelsOnlyItsOwnTerminalsQueuedRecords) {
@@ -565,11 +593,17 @@ TEST_F(ClientSessionTest, UndeliverableApprovalsAreReversedOnlyWhenReversible) {
       {"request return InvoiceNo=H1", true, true},
   };
   StartServer();
+  int stan = 100;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.request + (c.approved ? " approved" : " declined"));
     GetReversalIntake().Clear();
+    const std::string trace = "000" + std::to_string(++stan);
     std::atomic<bool> release{false};
-    HostSide host([&](Transaction& record) { return release && Answer(record, c.approved); });
+    HostSide host([&](Transaction& record) {
+      if (!release) return false;
+      RecordAsSent(record, trace);
+      return Answer(record, c.approved);
+    });
     auto peer = LoggedIn();
     ASSERT_EQ(peer->Command(c.request)["reply"], "ok");
     ASSERT_EQ(peer->Command("read")["text"].substr(0, 7), "Queued:");
@@ -579,13 +613,16 @@ TEST_F(ClientSessionTest, UndeliverableApprovalsAreReversedOnlyWhenReversible) {
     // The session keeps delivering after the terminal has gone; the answer cannot be sent.
     release = true;
     ASSERT_TRUE(WaitUntil([] { return GetTransactionQueue().Count() == 0; }));
-    EXPECT_EQ(GetReversalIntake().Count(), c.reversed ? 1u : 0u);
+    ASSERT_EQ(GetReversalIntake().Count(), c.reversed ? 1u : 0u);
     if (c.reversed) {
       TransactionList reversals;
       GetReversalIntake().CopyAll(reversals);
       EXPECT_EQ(reversals[0].Type, TransactionType::kReversal);
       EXPECT_NE(Log().find("-- because UndeliverableToClient"), std::string::npos);
     }
+    // Settled by the session, or reversed: the stored reversal took the in-flight entry's place.
+    EXPECT_EQ(StoredWithTrace(trace, true), 0);
+    EXPECT_EQ(StoredWithTrace(trace, false), c.reversed ? 1 : 0);
   }
 }
 
