@@ -22,9 +22,8 @@ constexpr size_t kPinFieldLength = 16;
 constexpr size_t kMaxCashBackDigits = 5;
 
 // A merchant parameter of the live set read as a decimal integer; absent or empty reads as 0.
-long NumericParameter(int number) {
-  const std::string value = GetSettingsStore().GetParameters().GetParams().GetValue(number);
-  return std::strtol(value.c_str(), nullptr, 10);
+int NumericParameter(int number) {
+  return TextAsNumber(GetSettingsStore().GetParameters().GetParams().GetValue(number));
 }
 
 bool IsRestaurant() { return NumericParameter(kParamMerchantCategory) == 1; }

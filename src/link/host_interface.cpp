@@ -21,6 +21,7 @@
 #include "shared/merchant_parameters.h"
 #include "shared/message_box.h"
 #include "shared/settings_store.h"
+#include "shared/text_helpers.h"
 #include "shared/window_messages.h"
 
 namespace qvx {
@@ -33,13 +34,8 @@ std::atomic<uint32_t> stop_wait_ms{kHostStopWaitMs};
 
 ParamMap LiveParameters() { return GetSettingsStore().GetParameters().GetParams(); }
 
-// The decimal value of a parameter's leading digits; 0 when there are none.
-int ParamInteger(const ParamMap& params, int number) {
-  return std::atoi(params.GetValue(number).c_str());
-}
-
 TransportMethod TransportMethodOf(const ParamMap& params) {
-  int method = ParamInteger(params, kParamTransportMethod);
+  int method = TextAsNumber(params.GetValue(kParamTransportMethod));
   if (method == kTransportIpWithDialBackup || method == kTransportDialOnly) {
     return static_cast<TransportMethod>(method);
   }
@@ -47,7 +43,7 @@ TransportMethod TransportMethodOf(const ParamMap& params) {
 }
 
 uint32_t ConnectTimeoutMs(const ParamMap& params) {
-  return static_cast<uint32_t>(ParamInteger(params, kParamIpConnectTimeout)) * 1000;
+  return static_cast<uint32_t>(TextAsNumber(params.GetValue(kParamIpConnectTimeout))) * 1000;
 }
 
 // Connects `client` to the current endpoint; on failure that endpoint is reported, so the other
