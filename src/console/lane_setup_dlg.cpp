@@ -13,6 +13,7 @@
 #include "console/console_text.h"
 #include "console/lane_edit_dlg.h"
 #include "shared/atomic_file.h"
+#include "shared/control_chars.h"
 #include "shared/logger.h"
 #include "shared/merchant_parameters.h"
 #include "shared/message_box.h"
@@ -21,7 +22,7 @@
 namespace qvx {
 namespace {
 
-constexpr char kFieldSeparator = '\x1c';
+constexpr char kFieldSeparator = kFs;
 constexpr size_t kMaxLaneIdLength = 8;
 
 QTableWidgetItem* Cell(const std::string& text, Qt::Alignment alignment, int position) {

@@ -17,7 +17,7 @@
 namespace qvx {
 namespace {
 
-constexpr const char* kEndOfMessage = "\x1c\x1c";
+constexpr char kEndOfMessage[] = {kFs, kFs, '\0'};
 constexpr int kTraceWidth = 6;
 constexpr int kAmountWidth = 7;
 constexpr size_t kCardFieldWidth = 37;
