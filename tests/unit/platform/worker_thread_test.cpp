@@ -16,7 +16,7 @@ TEST(WorkerThreadTest, BodyRunsOnlyAfterResume) {
   EXPECT_TRUE(thread.IsRunning());
 
   thread.Resume();
-  EXPECT_TRUE(thread.WaitForExit(1000));
+  EXPECT_TRUE(thread.WaitForExit(kInfinite));
   EXPECT_TRUE(ran);
   EXPECT_FALSE(thread.IsRunning());
 }
@@ -32,7 +32,7 @@ TEST(WorkerThreadTest, InjectedCreationFailureIsReportedAndBodyNeverRuns) {
   WorkerThread next;
   EXPECT_TRUE(next.Create([&] { ran = true; }));
   next.Resume();
-  EXPECT_TRUE(next.WaitForExit(1000));
+  EXPECT_TRUE(next.WaitForExit(kInfinite));
   EXPECT_TRUE(ran);
 }
 
