@@ -1,6 +1,7 @@
 #include "console/qt_hooks.h"
 
 #include <QCoreApplication>
+#include <QSocketNotifier>
 #include <mutex>
 
 #include "platform/message_pump.h"
@@ -39,9 +40,12 @@ class QuitWatcher : public QObject {
   bool quit_seen_ = false;
 };
 
-bool PumpMessages() {
+// Processes the pending events, or blocks in the event loop until one arrives; a readable
+// `wake_fd` counts as one.
+bool PumpMessages(int wake_fd) {
   QuitWatcher watcher;
-  QCoreApplication::processEvents(QEventLoop::AllEvents);
+  QSocketNotifier wake(static_cast<qintptr>(wake_fd), QSocketNotifier::Read);
+  QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
   return !watcher.quit_seen();
 }
 

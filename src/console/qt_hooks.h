@@ -1,7 +1,8 @@
 // The console's side of the platform seams. Window messages that any thread posts through
 // platform::PostWindowMessage become WindowMessageEvents queued to the traffic view's window
 // (TrafficViewWindow) on the user-interface thread; the message pump that waiting code runs
-// processes the pending Qt events. Thread-safe; the pump runs on the user-interface thread.
+// processes the pending Qt events, blocking in the event loop while there are none. Thread-safe;
+// the pump runs on the user-interface thread.
 #pragma once
 
 #include <QEvent>
@@ -38,8 +39,9 @@ void PostWindowMessageTo(QObject* receiver, uint32_t message, uintptr_t wparam =
 void SetTrafficViewWindow(QObject* window);
 QObject* TrafficViewWindow();
 
-// Installs the pump that processes pending Qt events; it reports a quit request (and consumes
-// it) by returning false.
+// Installs the pump that processes pending Qt events, or waits in the event loop for the next one
+// or for the waiting thread's wake-up; it reports a quit request (and consumes it) by returning
+// false.
 void InstallMessagePump();
 
 }  // namespace qvx

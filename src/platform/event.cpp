@@ -150,28 +150,51 @@ int WaitForEvents(const std::vector<Event*>& events, uint32_t timeout_ms) {
 
 int WaitForEvents(const std::vector<Event*>& events, std::span<pollfd> descriptors,
                   uint32_t timeout_ms) {
-  std::unique_lock lock(EventsMutex());
-  for (size_t i = 0; i < events.size(); ++i) {
-    if (events[i]->TryConsumeLocked()) return static_cast<int>(i);
+  {
+    std::lock_guard lock(EventsMutex());
+    for (size_t i = 0; i < events.size(); ++i) {
+      if (events[i]->TryConsumeLocked()) return static_cast<int>(i);
+    }
   }
   if (timeout_ms == 0 && descriptors.empty()) return kWaitTimeout;
+  int polled = 0;
+  int signalled = WaitForEventsWhile(
+      events, [&](int wake_fd) { polled = PollWithWake(wake_fd, descriptors, timeout_ms); });
+  if (signalled != kWaitTimeout) return signalled;
+  if (polled > 0) return kWaitDescriptorReady;
+  return polled < 0 ? kWaitFailed : kWaitTimeout;
+}
+
+int WaitForEventsWhile(const std::vector<Event*>& events,
+                       const std::function<void(int wake_descriptor)>& block) {
   const int wake_fd = ThreadWakeDescriptor();
   if (wake_fd < 0) return kWaitFailed;
 
   EventWaiter waiter{wake_fd, -1, &events};
-  for (Event* event : events) event->waiters_.push_back(&waiter);
-  lock.unlock();
-  int polled = PollWithWake(wake_fd, descriptors, timeout_ms);
-  lock.lock();
-  for (Event* event : events) std::erase(event->waiters_, &waiter);
-  lock.unlock();
+  {
+    std::lock_guard lock(EventsMutex());
+    bool already_set = false;
+    for (Event* event : events) {
+      event->waiters_.push_back(&waiter);
+      already_set = already_set || event->set_;
+    }
+    // A set event releases no waiter; it is taken below, once `block` has returned.
+    if (already_set) Wake(wake_fd);
+  }
+  block(wake_fd);
+  int signalled = kWaitTimeout;
+  {
+    std::lock_guard lock(EventsMutex());
+    for (Event* event : events) std::erase(event->waiters_, &waiter);
+    signalled = waiter.signalled;
+    for (size_t i = 0; signalled < 0 && i < events.size(); ++i) {
+      if (events[i]->TryConsumeLocked()) signalled = static_cast<int>(i);
+    }
+  }
   // Every wake-up was written while the waiter was registered, so this leaves the descriptor
   // clear for the thread's next wait.
   Drain(wake_fd);
-
-  if (waiter.signalled >= 0) return waiter.signalled;
-  if (polled > 0) return kWaitDescriptorReady;
-  return polled < 0 ? kWaitFailed : kWaitTimeout;
+  return signalled >= 0 ? signalled : kWaitTimeout;
 }
 
 }  // namespace qvx::platform

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -43,6 +44,8 @@ class Event {
  private:
   friend int WaitForEvents(const std::vector<Event*>& events, std::span<pollfd> descriptors,
                            uint32_t timeout_ms);
+  friend int WaitForEventsWhile(const std::vector<Event*>& events,
+                                const std::function<void(int wake_descriptor)>& block);
 
   bool TryConsumeLocked();
   void ReleaseWaitersLocked(bool all);
@@ -62,5 +65,14 @@ int WaitForEvents(const std::vector<Event*>& events, uint32_t timeout_ms);
 // descriptor; the time-out is the limit of the whole wait, whatever signals interrupt it.
 int WaitForEvents(const std::vector<Event*>& events, std::span<pollfd> descriptors,
                   uint32_t timeout_ms);
+
+// Runs `block` as the wait for `events`, for a thread that blocks in a loop of its own (a message
+// loop). `block` is given the thread's wake descriptor, which is readable from the moment one of
+// the events is signalled (at once when one is set already), and returns when it will; the
+// descriptor is clear again afterwards. Returns the index of the signalled event (consumed when
+// auto-reset), kWaitTimeout when none was signalled by then, or kWaitFailed (then `block` does
+// not run).
+int WaitForEventsWhile(const std::vector<Event*>& events,
+                       const std::function<void(int wake_descriptor)>& block);
 
 }  // namespace qvx::platform

@@ -5,10 +5,7 @@
 namespace qvx::platform {
 namespace {
 
-// How long one wait lasts between two runs of the message pump.
-constexpr uint32_t kPumpSliceMs = 10;
-
-Hook<bool()> installed_pump;
+Hook<bool(int)> installed_pump;
 
 }  // namespace
 
@@ -23,8 +20,10 @@ int WaitWithMessagePump(const std::vector<Event*>& events) {
     return signalled >= 0 ? signalled : -1;
   }
   for (;;) {
-    if (!pump()) return -1;
-    int signalled = WaitForEvents(events, kPumpSliceMs);
+    bool quit = false;
+    // The pump blocks in the message loop until a message comes or an event wakes the thread.
+    int signalled = WaitForEventsWhile(events, [&](int wake_fd) { quit = !pump(wake_fd); });
+    if (quit || signalled == kWaitFailed) return -1;
     if (signalled >= 0) return signalled;
   }
 }
