@@ -3,14 +3,16 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdarg>
-#include <thread>
 
 #include "platform/link_events.h"
 #include "platform/socket_liveness.h"
@@ -21,10 +23,11 @@
 namespace qvx {
 namespace {
 
-// Connect and read waits poll at this pace, so a time-out or a shutdown is seen within a few ms.
-constexpr auto kPollPause = std::chrono::milliseconds(1);
-
-void Pause() { std::this_thread::sleep_for(kPollPause); }
+// Milliseconds left of `timeout_ms` since `start`; 0 once it has passed.
+uint32_t Remaining(uint32_t start, uint32_t timeout_ms) {
+  uint32_t elapsed = platform::TicksSince(start);
+  return elapsed >= timeout_ms ? 0 : timeout_ms - elapsed;
+}
 
 }  // namespace
 
@@ -79,6 +82,10 @@ bool TcpClient::ConnectByAddress(in_addr_t address, int port, uint32_t timeout_m
     SetReason(last_socket_error_);
     return false;
   }
+  // A request goes out whole and then waits for its answer: holding back its last small write
+  // for an acknowledgement only delays it.
+  int no_delay = 1;
+  setsockopt(socket_, IPPROTO_TCP, TCP_NODELAY, &no_delay, sizeof no_delay);
   if (!SetNonBlocking()) {
     SetError(last_socket_error_, "Socket ioctl (No Block) Failed with Error %d",
              last_socket_error_);
@@ -99,11 +106,19 @@ bool TcpClient::ConnectByAddress(in_addr_t address, int port, uint32_t timeout_m
     Close();
     return false;
   }
+  // The wait ends when the socket is writable (connected), reports an error (refused), or once
+  // more than the time-out has passed.
   uint32_t start = platform::TickCount();
   for (;;) {
-    Pause();
+    uint32_t elapsed = platform::TicksSince(start);
+    if (elapsed > timeout_ms) {
+      last_socket_error_ = ETIMEDOUT;
+      break;
+    }
     pollfd entry{socket_, POLLOUT, 0};
-    int ready = poll(&entry, 1, 0);
+    uint64_t wait_ms = static_cast<uint64_t>(timeout_ms - elapsed) + 1;
+    int ready = poll(&entry, 1, static_cast<int>(std::min<uint64_t>(wait_ms, INT_MAX)));
+    if (ready < 0 && errno == EINTR) continue;
     if (ready < 0) {
       last_socket_error_ = errno;
       SetError(last_socket_error_, "Socket Error Trying to Connect Error %d", last_socket_error_);
@@ -121,10 +136,6 @@ bool TcpClient::ConnectByAddress(in_addr_t address, int port, uint32_t timeout_m
       }
       last_socket_error_ = pending != 0 ? pending : ECONNREFUSED;
       break;  // refused or unreachable
-    }
-    if (platform::TicksSince(start) > timeout_ms) {
-      last_socket_error_ = ETIMEDOUT;
-      break;
     }
   }
   SetError(kLinkConnectFailed, "Socket Error Trying to Connect Error %d", kLinkConnectFailed);
@@ -177,12 +188,19 @@ int TcpClient::Receive(void* buffer, size_t size) {
 int TcpClient::ReadTimed(void* buffer, size_t size, uint32_t timeout_ms) {
   if (socket_ < 0) return 0;
   if (timeout_ms == 0 && HasData()) return Receive(buffer, size);
+  // Each pass looks again after a wait that ends when bytes arrive, the peer goes, the
+  // HostShutdownEvent is set or the time-out passes, whichever comes first.
+  platform::Event* shutdown = &platform::HostShutdownEvent();
   uint32_t start = platform::TickCount();
   while (IsConnected()) {
-    if (platform::TicksSince(start) >= timeout_ms) break;
-    Pause();
+    uint32_t remaining = Remaining(start, timeout_ms);
+    if (remaining == 0) break;
     if (HasData()) return Receive(buffer, size);
-    if (platform::HostShutdownEvent().IsSet()) break;
+    if (shutdown->IsSet()) break;
+    pollfd entry{socket_, POLLIN, 0};
+    if (platform::WaitForEvents({shutdown}, {&entry, 1}, remaining) == platform::kWaitFailed) {
+      break;
+    }
   }
   return 0;
 }

@@ -41,7 +41,7 @@ class TcpClient {
   // Resolves `host` (a dotted address resolves too) and connects to its first IPv4 address.
   bool ConnectByName(const std::string& host, int port, uint32_t timeout_ms);
   // `address` in network byte order. Gives up with 3006 when the peer refuses or the time-out
-  // passes; the socket is blocking once connected.
+  // passes; the socket is blocking, with small writes sent at once (TCP_NODELAY), once connected.
   bool ConnectByAddress(in_addr_t address, int port, uint32_t timeout_ms);
   // Always true; safe without a socket.
   bool Close();
@@ -56,7 +56,7 @@ class TcpClient {
   // One receive: bytes read, 0 when the peer closed, -1 on error (errno kept).
   int Receive(void* buffer, size_t size);
   // The bytes of at most one receive within the time-out; 0 on time-out, when the peer is gone
-  // or when HostShutdownEvent is set (which ends the wait within about a millisecond).
+  // or when HostShutdownEvent is set. The wait ends as soon as one of these happens.
   int ReadTimed(void* buffer, size_t size, uint32_t timeout_ms);
   // Sends the whole buffer: its length, 0 for an empty buffer, -1 on error.
   int Send(const void* data, size_t length);

@@ -5,17 +5,30 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
+#include <thread>
 
 #include "platform/link_events.h"
 #include "support/listener.h"
+#include "support/wait_until.h"
 
 namespace qvx {
 namespace {
 
 using testing::Listener;
+using testing::WaitUntil;
 
 in_addr_t Loopback() { return htonl(INADDR_LOOPBACK); }
+
+// Runs `action` on another thread as soon as a timed read of this process waits.
+std::thread WhenAReadWaits(std::function<void()> action) {
+  return std::thread([action] {
+    EXPECT_TRUE(
+        WaitUntil([] { return platform::HostShutdownEvent().WaitingCountForTesting() > 0; }));
+    action();
+  });
+}
 
 TEST(TcpClientTest, NewClientHasNoErrorAndNoConnection) {
   TcpClient client;
@@ -80,6 +93,11 @@ TEST(TcpClientTest, SendAndReadTimedCarryBytesBothWays) {
   ASSERT_EQ(send(peer, "answer", 6, 0), 6);
   EXPECT_EQ(client.ReadTimed(received, sizeof(received), 5000), 6);
   EXPECT_EQ(std::string(received, 6), "answer");
+  // Bytes that come while the read waits end it.
+  std::thread answer = WhenAReadWaits([peer] { EXPECT_EQ(send(peer, "later", 5, 0), 5); });
+  EXPECT_EQ(client.ReadTimed(received, sizeof(received), 600000), 5);
+  answer.join();
+  EXPECT_EQ(std::string(received, 5), "later");
   EXPECT_EQ(client.GetErrorCode(), kLinkNoError);
   close(peer);
 }
@@ -103,6 +121,11 @@ TEST(TcpClientTest, ReadTimedEndsWhenHostShutdownEventIsSet) {
   platform::HostShutdownEvent().Set();
   char buffer[8];
   EXPECT_EQ(client.ReadTimed(buffer, sizeof(buffer), 600000), 0);
+  platform::HostShutdownEvent().Reset();
+  // Set while the read waits.
+  std::thread shutdown = WhenAReadWaits([] { platform::HostShutdownEvent().Set(); });
+  EXPECT_EQ(client.ReadTimed(buffer, sizeof(buffer), 600000), 0);
+  shutdown.join();
   platform::HostShutdownEvent().Reset();
   EXPECT_TRUE(client.IsConnected());
   close(peer);
