@@ -53,6 +53,18 @@ bool IsReversibleType(TransactionType type) {
   }
 }
 
+bool IsAnswerDue(ProcessingState state) {
+  switch (state) {
+    case ProcessingState::kCancelled:
+    case ProcessingState::kLinkFailed:
+    case ProcessingState::kNotStarted:
+    case ProcessingState::kResponseReady:
+      return true;
+    default:
+      return false;
+  }
+}
+
 Transaction::Transaction() : TranCode(TransactionTypeName(TransactionType::kNone)) {}
 
 }  // namespace qvx

@@ -70,6 +70,9 @@ std::string TransactionTypeName(TransactionType type);
 // reversed.
 bool IsReversibleType(TransactionType type);
 
+// States 3, 4, 5 and 7: the record's answer is due to its terminal.
+bool IsAnswerDue(ProcessingState state);
+
 // The request's key=value fields, alive only while a request is validated.
 using RequestFields = std::unordered_map<std::string, std::string>;
 

@@ -14,17 +14,22 @@ uint32_t NextInSequence(uint32_t last) {
 
 }  // namespace
 
-void TransactionQueue::Add(Transaction& transaction) {
-  std::lock_guard lock(mutex_);
-  last_id_ = NextInSequence(last_id_);
-  transaction.QueueId = static_cast<int32_t>(last_id_);
-  records_.push_back(transaction);
-  ++count_;
+void TransactionQueue::Add(Transaction& transaction, std::shared_ptr<platform::Event> answer_due) {
+  {
+    std::lock_guard lock(mutex_);
+    last_id_ = NextInSequence(last_id_);
+    transaction.QueueId = static_cast<int32_t>(last_id_);
+    entries_.push_back(Entry{transaction, std::move(answer_due)});
+    ++count_;
+  }
+  added_.Set();
 }
 
 void TransactionQueue::CopyAll(TransactionList& out) {
   std::lock_guard lock(mutex_);
-  out.assign(records_.begin(), records_.end());
+  out.clear();
+  out.reserve(entries_.size());
+  for (const Entry& entry : entries_) out.push_back(entry.record);
 }
 
 uint32_t TransactionQueue::Count() const { return count_.load(std::memory_order_relaxed); }
@@ -32,18 +37,18 @@ uint32_t TransactionQueue::Count() const { return count_.load(std::memory_order_
 bool TransactionQueue::FindCopy(int32_t id, Transaction& out) {
   std::lock_guard lock(mutex_);
   auto found = FindLocked(id);
-  if (found == records_.end()) return false;
-  out = *found;
+  if (found == entries_.end()) return false;
+  out = found->record;
   return true;
 }
 
 void TransactionQueue::CopyForIds(TransactionList& out, const std::vector<int32_t>& ids) {
   std::lock_guard lock(mutex_);
   out.clear();
-  for (const Transaction& record : records_) {
+  for (const Entry& entry : entries_) {
     for (int32_t id : ids) {
       if (out.size() >= ids.size()) return;
-      if (record.QueueId == id) out.push_back(record);
+      if (entry.record.QueueId == id) out.push_back(entry.record);
     }
   }
 }
@@ -51,29 +56,34 @@ void TransactionQueue::CopyForIds(TransactionList& out, const std::vector<int32_
 bool TransactionQueue::Remove(int32_t id) {
   std::lock_guard lock(mutex_);
   auto found = FindLocked(id);
-  if (found == records_.end()) return false;
-  records_.erase(found);
+  if (found == entries_.end()) return false;
+  entries_.erase(found);
   --count_;
   return true;
 }
 
 bool TransactionQueue::Update(int32_t id, const Transaction& transaction) {
-  std::lock_guard lock(mutex_);
-  auto found = FindLocked(id);
-  if (found == records_.end()) return false;
-  *found = transaction;
+  std::shared_ptr<platform::Event> answer_due;
+  {
+    std::lock_guard lock(mutex_);
+    auto found = FindLocked(id);
+    if (found == entries_.end()) return false;
+    found->record = transaction;
+    if (IsAnswerDue(transaction.State)) answer_due = found->answer_due;
+  }
+  if (answer_due) answer_due->Set();
   return true;
 }
 
 void TransactionQueue::Clear() {
   std::lock_guard lock(mutex_);
-  records_.clear();
+  entries_.clear();
   count_ = 0;
 }
 
-std::list<Transaction>::iterator TransactionQueue::FindLocked(int32_t id) {
-  return std::find_if(records_.begin(), records_.end(),
-                      [id](const Transaction& record) { return record.QueueId == id; });
+std::list<TransactionQueue::Entry>::iterator TransactionQueue::FindLocked(int32_t id) {
+  return std::find_if(entries_.begin(), entries_.end(),
+                      [id](const Entry& entry) { return entry.record.QueueId == id; });
 }
 
 uint32_t IdList::Next() {
@@ -81,6 +91,7 @@ uint32_t IdList::Next() {
   if (platform::HostShutdownEvent().IsSet()) return 0;
   last_number_ = NextInSequence(last_number_);
   numbers_.push_back(last_number_);
+  empty_.Reset();
   return last_number_;
 }
 
@@ -89,6 +100,7 @@ bool IdList::Remove(uint32_t number) {
   auto found = std::find(numbers_.begin(), numbers_.end(), number);
   if (found == numbers_.end()) return false;
   numbers_.erase(found);
+  if (numbers_.empty()) empty_.Set();
   return true;
 }
 
@@ -100,7 +112,10 @@ uint32_t IdList::Count() {
 void IdList::Clear() {
   std::lock_guard lock(mutex_);
   numbers_.clear();
+  empty_.Set();
 }
+
+bool IdList::WaitUntilEmpty(uint32_t timeout_ms) { return empty_.Wait(timeout_ms); }
 
 TransactionQueue& GetTransactionQueue() {
   static TransactionQueue queue;

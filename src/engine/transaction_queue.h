@@ -1,17 +1,20 @@
 // TransactionQueue: the records that threads hand to each other, each under a queue identifier
 // from 1 to 999999 (wrapping to 1). Threads copy records out and write whole records back by
-// identifier; no reference into the queue leaves it. IdList: the host interface's register of
-// running transaction workers. Both are thread-safe: every operation takes the object's lock,
+// identifier; no reference into the queue leaves it. Events tell the waiting threads that a
+// record was added, or that the answer of a record is due. IdList: the host interface's register
+// of running transaction workers. Both are thread-safe: every operation takes the object's lock,
 // except TransactionQueue::Count, which reads the count without it.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <vector>
 
 #include "engine/transaction.h"
+#include "platform/event.h"
 
 namespace qvx {
 
@@ -24,8 +27,10 @@ class TransactionQueue {
   TransactionQueue(const TransactionQueue&) = delete;
   TransactionQueue& operator=(const TransactionQueue&) = delete;
 
-  // Gives `transaction` the next identifier (in its QueueId) and appends a copy of it.
-  void Add(Transaction& transaction);
+  // Gives `transaction` the next identifier (in its QueueId) and appends a copy of it, then sets
+  // AddedEvent. `answer_due`, when given, is set whenever the record is afterwards written back
+  // in a state whose answer is due (IsAnswerDue).
+  void Add(Transaction& transaction, std::shared_ptr<platform::Event> answer_due = nullptr);
   // Replaces the contents of `out` with a copy of every record, in queue order.
   void CopyAll(TransactionList& out);
   // The number of records; may miss an operation that runs at the same moment.
@@ -43,13 +48,22 @@ class TransactionQueue {
   // Removes every record; the identifier sequence goes on where it was.
   void Clear();
 
+  // Auto-reset: set by every Add, for the one thread that takes what was added.
+  platform::Event& AddedEvent() { return added_; }
+
  private:
-  std::list<Transaction>::iterator FindLocked(int32_t id);
+  struct Entry {
+    Transaction record;
+    std::shared_ptr<platform::Event> answer_due;
+  };
+
+  std::list<Entry>::iterator FindLocked(int32_t id);
 
   std::mutex mutex_;
-  std::list<Transaction> records_;
+  std::list<Entry> entries_;
   uint32_t last_id_ = 0;
   std::atomic<uint32_t> count_{0};
+  platform::Event added_{platform::Event::Mode::kAutoReset};
 };
 
 class IdList {
@@ -66,11 +80,15 @@ class IdList {
   uint32_t Count();
   // Removes every entry; the sequence goes on where it was.
   void Clear();
+  // True when the register is empty, or becomes empty within the time-out.
+  bool WaitUntilEmpty(uint32_t timeout_ms);
 
  private:
   std::mutex mutex_;
   std::list<uint32_t> numbers_;
   uint32_t last_number_ = 0;
+  // Set while numbers_ is empty.
+  platform::Event empty_{platform::Event::Mode::kManualReset, true};
 };
 
 // The process-wide table of transactions in flight.

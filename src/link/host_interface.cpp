@@ -3,7 +3,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <thread>
 #include <vector>
 
 #include "engine/return_codes.h"
@@ -15,7 +14,6 @@
 #include "platform/clock.h"
 #include "platform/link_events.h"
 #include "platform/message_pump.h"
-#include "platform/tick.h"
 #include "platform/window_message.h"
 #include "shared/logger.h"
 #include "shared/merchant_parameters.h"
@@ -119,11 +117,7 @@ bool HostInterface::Start() {
 
 void HostInterface::Stop() {
   platform::HostShutdownEvent().Set();
-  uint32_t start = platform::TickCount();
-  while (workers_.Count() > 0 && platform::TicksSince(start) < stop_wait_ms) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(kHostStopSleepMs));
-  }
-  if (workers_.Count() > 0) workers_.Clear();
+  if (!workers_.WaitUntilEmpty(stop_wait_ms)) workers_.Clear();
   stop_.Set();
   if (processing_thread_) processing_thread_->WaitForExit(platform::kInfinite);
   started_.Reset();
@@ -145,12 +139,14 @@ void HostInterface::ProcessingThread() {
     }
   }
   started_.Set();
+  TransactionQueue& queue = GetTransactionQueue();
   TransactionList copy;
   for (;;) {
-    GetTransactionQueue().CopyAll(copy);
+    queue.CopyAll(copy);
     CancelAbortedRequests(copy);
     DispatchQueued(copy);
-    if (stop_.Wait(kHostPollMs)) break;
+    // A record added meanwhile has set the event already, so the next cycle starts at once.
+    if (platform::WaitForEvents({&stop_, &queue.AddedEvent()}, kHostPollMs) == 0) break;
   }
 }
 

@@ -1,8 +1,9 @@
 // HostInterface: brings the transactions that terminals queued in the table of transactions in
-// flight to the card processor and back. Its processing thread looks at the table every 50 ms,
-// carries out the terminals' abort requests and starts one short-lived worker thread per queued
-// transaction; the worker routes it over IP (a new TLS connection to the current endpoint) or
-// hands it to the dial backup server, and writes the outcome back into the table.
+// flight to the card processor and back. Its processing thread looks at the table when a record
+// is added and at least every 50 ms, carries out the terminals' abort requests and starts one
+// short-lived worker thread per queued transaction; the worker routes it over IP (a new TLS
+// connection to the current endpoint) or hands it to the dial backup server, and writes the
+// outcome back into the table.
 // Start and Stop are called on the user-interface thread. A worker that a stop gave up waiting for
 // goes on to its end; the destructor waits for every worker, so none outlives the object or the
 // process-wide objects it uses at exit.
@@ -22,11 +23,10 @@
 
 namespace qvx {
 
-// Pause of the processing thread between two looks at the table.
+// Longest pause of the processing thread between two looks at the table.
 inline constexpr uint32_t kHostPollMs = 50;
 // How long Stop waits for running workers.
 inline constexpr uint32_t kHostStopWaitMs = 20000;
-inline constexpr uint32_t kHostStopSleepMs = 500;
 // How often a transaction handed to the dial line looks at its record, and the pause before a
 // failed transaction of a call that was already up is queued for a fresh call.
 inline constexpr uint32_t kDialPollMs = 250;
