@@ -2,7 +2,6 @@
 
 #include <QApplication>
 #include <QHeaderView>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -17,7 +16,7 @@
 #include "console/wait_dialog.h"
 #include "engine/transaction_queue.h"
 #include "platform/clock.h"
-#include "platform/tick.h"
+#include "platform/event.h"
 #include "shared/logger.h"
 #include "shared/merchant_parameters.h"
 #include "shared/message_box.h"
@@ -28,11 +27,6 @@ namespace {
 
 // Pause after the wait dialog comes up, so it is seen before the first step.
 constexpr auto kStartPause = std::chrono::milliseconds(50);
-
-std::atomic<uint32_t> drain_ms{CQVXView::kClientDrainMs};
-std::atomic<uint32_t> drain_step_ms{CQVXView::kClientDrainStepMs};
-
-void SleepDrainStep() { std::this_thread::sleep_for(std::chrono::milliseconds(drain_step_ms)); }
 
 std::string FormatNow(const char* format) {
   const std::tm now = platform::LocalTime(platform::Now());
@@ -60,11 +54,6 @@ CQVXView::CQVXView(QWidget* parent) : QTreeWidget(parent) {
 CQVXView::~CQVXView() {
   if (TrafficViewWindow() == this) SetTrafficViewWindow(nullptr);
   client_server_.reset();
-}
-
-void CQVXView::SetClientDrainForTesting(uint32_t drain, uint32_t step) {
-  drain_ms = drain != 0 ? drain : kClientDrainMs;
-  drain_step_ms = step != 0 ? step : kClientDrainStepMs;
 }
 
 void CQVXView::OnInitialUpdate() {
@@ -198,13 +187,10 @@ void CQVXView::StopInterfaces() {
     wait.SetText("Shutting down Dial Backup...");
     wait.SetText("Shutting down Clients...");
     if (client_server_ != nullptr) {
+      // The sessions see the flag at once and end; deleting the server then waits for their
+      // threads to finish.
       client_server_->SetGoingOffline();
-      while (client_server_->GetConnectionCount() != 0) SleepDrainStep();
-      const uint32_t start = platform::TickCount();
-      while (platform::TicksSince(start) < drain_ms) {
-        while (client_server_->GetConnectionCount() > 0) SleepDrainStep();
-        SleepDrainStep();
-      }
+      client_server_->WaitUntilNoConnections(platform::kInfinite);
       client_server_.reset();
     }
     GetLogger().Log("Interfaces Stopped.");

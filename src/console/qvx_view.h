@@ -31,10 +31,6 @@ class CQVXView : public QTreeWidget {
   // Shown when the merchant parameters ask for the dial line, which this build does not have.
   static constexpr const char* kDialBackupUnavailable =
       "Dial Backup Support is not available in this version - set TRANSPORT METHOD to IP only.";
-  // Time for the client sessions to go, after the last connection ended, and the step of the
-  // drain's sleeps.
-  static constexpr uint32_t kClientDrainMs = 5000;
-  static constexpr uint32_t kClientDrainStepMs = 500;
 
   explicit CQVXView(QWidget* parent = nullptr);
   // Deletes the client server, then the host interface and the reversal worker stop.
@@ -58,9 +54,6 @@ class CQVXView : public QTreeWidget {
   bool HasClientServer() const { return client_server_ != nullptr; }
   bool IsStatusTimerActive() const { return status_timer_.isActive(); }
   bool IsReversalWorkerRunning() const { return reverse_worker_.IsRunning(); }
-
-  // Replaces kClientDrainMs and kClientDrainStepMs (0, 0 restores them).
-  static void SetClientDrainForTesting(uint32_t drain_ms, uint32_t step_ms);
 
  signals:
   // A start sequence ended without the interfaces running: refused by the configuration check,

@@ -49,7 +49,7 @@ constexpr size_t kMaxFrame = 32767;
 // A login message must end within this many bytes; a longer one counts as no login.
 constexpr size_t kMaxLoginText = 32767;
 constexpr int kReadWaitSeconds = 1;
-constexpr std::chrono::milliseconds kFinishPoll(100);
+constexpr uint32_t kFinishPollMs = 100;
 constexpr int kQueuedPrefix = 45;
 
 std::mutex limits_mutex;
@@ -110,7 +110,11 @@ std::string MaskRequestLogText(const std::string& request_text) {
   return text;
 }
 
-ClientSession::ClientSession() : limits_(CurrentLimits()) {}
+ClientSession::ClientSession()
+    : answer_due_(std::make_shared<platform::Event>(platform::Event::Mode::kManualReset)),
+      limits_(CurrentLimits()) {
+  WakeAlsoOn(answer_due_.get());
+}
 
 ClientSession::~ClientSession() = default;
 
@@ -311,7 +315,7 @@ void ClientSession::TakeRequest(const std::string& frame) {
       return;
     case RequestStatus::kAbort:
       transaction.State = ProcessingState::kQueued;
-      queue.Add(transaction);
+      queue.Add(transaction, answer_due_);
       queue_ids_.push_back(transaction.QueueId);
       return;
     case RequestStatus::kValid:
@@ -328,7 +332,7 @@ void ClientSession::TakeRequest(const std::string& frame) {
   Send(FrameClientMessage(
       acknowledgement.BuildDocument(kCodeOk, "S", queued, transaction.UserTraceData), false));
   transaction.State = ProcessingState::kQueued;
-  queue.Add(transaction);
+  queue.Add(transaction, answer_due_);
   queue_ids_.push_back(transaction.QueueId);
 }
 
@@ -362,6 +366,8 @@ void ClientSession::SendServerVersion(Transaction& transaction) {
 }
 
 void ClientSession::DeliverResponses() {
+  // Cleared before the copies are taken: an answer that comes due after them sets it again.
+  answer_due_->Reset();
   if (queue_ids_.empty()) return;
   TransactionQueue& queue = GetTransactionQueue();
   queue.CopyForIds(scratch_, queue_ids_);
@@ -412,7 +418,7 @@ bool ClientSession::FinishPending() {
   if (queue_ids_.empty()) return true;
   const platform::WallTime end = platform::Now() + limits_.finish;
   while (platform::Now() < end) {
-    std::this_thread::sleep_for(kFinishPoll);
+    WaitForWake(kFinishPollMs);
     DeliverResponses();
     PurgeDelivered();
     if (queue_ids_.empty() || server()->IsGoingOffline()) return true;

@@ -2,18 +2,21 @@
 // public key and a challenge, checks the login (challenge answer, optional client/server password,
 // the terminal's own challenge) and answers that challenge; then it takes request frames,
 // answers bad ones and the version query at once, acknowledges and queues good ones in the table
-// of transactions in flight, and delivers the answers that the host link writes back there.
+// of transactions in flight, and delivers the answers that the host link writes back there as
+// soon as they are due, also while the terminal keeps sending.
 // A session runs on its own connection thread and is not thread-safe; it shares records only
 // through the TransactionQueue.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "engine/transaction.h"
 #include "platform/clock.h"
+#include "platform/event.h"
 #include "server/ws_session.h"
 
 namespace qvx {
@@ -88,6 +91,8 @@ class ClientSession : public WSSession {
   platform::WallTime idle_deadline_;
   TransactionList scratch_;
   std::vector<int32_t> queue_ids_;  // this client's records in the queue, not yet purged
+  // Set by the queue when the answer of one of this client's records is due; wakes the reads.
+  std::shared_ptr<platform::Event> answer_due_;
   SessionLimits limits_;
 };
 

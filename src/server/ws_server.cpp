@@ -1,6 +1,7 @@
 #include "server/ws_server.h"
 
 #include <arpa/inet.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -188,12 +189,25 @@ std::unique_ptr<WSSession> WSServer::CreateSessionSafely() {
   }
 }
 
+void WSServer::CountConnection(int delta) {
+  std::lock_guard lock(count_mutex_);
+  connection_count_ += delta;
+  if (connection_count_ == 0) {
+    no_connections_.Set();
+  } else {
+    no_connections_.Reset();
+  }
+}
+
 void WSServer::ConnectionThread(const ConnectionStart& start) {
   if (std::unique_ptr<WSSession> session = CreateSessionSafely()) {
     session->Attach(start.socket, start.peer_address, this);
-    ++connection_count_;
+    CountConnection(1);
     session->SetReceiveTimeout(kSocketTimeoutMs);
     session->SetSendTimeout(kSocketTimeoutMs);
+    // Every message to a terminal is one whole frame that it waits for.
+    int no_delay = 1;
+    setsockopt(start.socket, IPPROTO_TCP, TCP_NODELAY, &no_delay, sizeof no_delay);
     try {
       if (start.over_limit) {
         session->RunRefused();
@@ -203,7 +217,7 @@ void WSServer::ConnectionThread(const ConnectionStart& start) {
     } catch (const std::exception& e) {
       GetLogger().Log(" WSServer::ConnectionThread Session Ended by [%s]", e.what());
     }
-    --connection_count_;
+    CountConnection(-1);
   }
   CloseSocket(start.socket);
 }

@@ -2,7 +2,7 @@
 // thread per accepted connection, counts the live connections and marks connections that arrive
 // while the connection limit is reached, whose sessions then run the refusal handler.
 // Listen, StartAccept, StopAccept and the destructors run on the owning thread; the count and the
-// flags are atomics that any thread may read.
+// flags are atomics or events that any thread may read or wait on.
 #pragma once
 
 #include <netinet/in.h>
@@ -10,8 +10,10 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
+#include "platform/event.h"
 #include "platform/thread_group.h"
 #include "platform/worker_thread.h"
 #include "server/ws_session.h"
@@ -46,6 +48,8 @@ class WSServer {
   // kStopAcceptWaitMs and was abandoned, after which the server accepts no connection any more.
   int StopAccept();
   int GetConnectionCount() const { return connection_count_; }
+  // True when no connection is live, or none is left within the time-out.
+  bool WaitUntilNoConnections(uint32_t timeout_ms) { return no_connections_.Wait(timeout_ms); }
   // n from 1 to 32000 becomes the limit and is returned; otherwise -1 and the limit stays.
   int SetMaxConnections(int n);
   // The listening port, -1 until Listen succeeded.
@@ -53,9 +57,11 @@ class WSServer {
   // Why the last ListenOn or StartAccept failed: the port and the system's reason, as in
   // "Port 9000: Address already in use"; empty before any failure. Owning thread only.
   std::string GetLastErrorText() const { return last_error_text_; }
-  bool IsGoingOffline() const { return going_offline_; }
-  // Once set, stays set; sessions poll it and end. The owner's stop sequence sets it.
-  void SetGoingOffline() { going_offline_ = true; }
+  bool IsGoingOffline() const { return going_offline_.IsSet(); }
+  // Once set, stays set; sessions see it and end. The owner's stop sequence sets it.
+  void SetGoingOffline() { going_offline_.Set(); }
+  // Manual-reset, set with the going-off-line flag: the waits of the sessions end on it.
+  platform::Event& GoingOfflineEvent() { return going_offline_; }
 
   void SetStopAcceptWaitForTesting(uint32_t milliseconds) { stop_accept_wait_ms_ = milliseconds; }
 
@@ -80,6 +86,8 @@ class WSServer {
   void StartConnectionThread(const ConnectionStart& start);
   void ConnectionThread(const ConnectionStart& start);
   std::unique_ptr<WSSession> CreateSessionSafely();
+  // Adds `delta` to the count of live connections.
+  void CountConnection(int delta);
 
   sockaddr_in address_{};
   int listen_socket_ = kInvalidSocket;
@@ -90,10 +98,13 @@ class WSServer {
   std::atomic<int> max_connections_{kDefaultMaxConnections};
   std::atomic<int> connection_count_{0};
   std::atomic<int> port_{-1};
-  std::atomic<bool> going_offline_{false};
+  platform::Event going_offline_{platform::Event::Mode::kManualReset};
   std::atomic<uint32_t> stop_accept_wait_ms_{kStopAcceptWaitMs};
   std::string last_error_text_;
 
+  std::mutex count_mutex_;
+  // Set while connection_count_ is 0; changed with the count under count_mutex_.
+  platform::Event no_connections_{platform::Event::Mode::kManualReset, true};
   // Every connection thread is joined before the server goes, so none outlives it (or the
   // process's exit clean-up).
   platform::ThreadGroup connection_threads_;

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "platform/socket_liveness.h"
+#include "server/ws_server.h"
 
 namespace qvx {
 namespace {
@@ -35,6 +36,7 @@ void WSSession::Attach(int socket, const sockaddr_in& peer_address, WSServer* se
   socket_ = socket;
   peer_address_ = peer_address;
   server_ = server;
+  if (server != nullptr) WakeAlsoOn(&server->GoingOfflineEvent());
 }
 
 void WSSession::Run() {
@@ -127,8 +129,13 @@ int WSSession::Drain() {
 
 bool WSSession::NotReadableWithin(int seconds, int microseconds) {
   pollfd watched{socket_, POLLIN, 0};
-  int timeout_ms = seconds * 1000 + microseconds / 1000;
-  return poll(&watched, 1, timeout_ms) != 1;
+  auto timeout_ms = static_cast<uint32_t>(seconds * 1000 + microseconds / 1000);
+  return platform::WaitForEvents(wake_events_, {&watched, 1}, timeout_ms) !=
+         platform::kWaitDescriptorReady;
+}
+
+bool WSSession::WaitForWake(uint32_t timeout_ms) {
+  return platform::WaitForEvents(wake_events_, timeout_ms) >= 0;
 }
 
 std::string WSSession::GetPeerAddressText() const {

@@ -1,12 +1,18 @@
 // WSSession: the base of the object that handles one accepted connection. It holds the socket and
 // the peer's address and offers blocking socket helpers with time-outs, a CR LF line reader and a
-// liveness test. Socket errors are seen only through the helpers' results (errno values); the
-// helpers log nothing. A session is used by its own connection thread only: not thread-safe.
+// liveness test. The timed waits also end, without reading, when the server goes off line or an
+// event the session chose is set. Socket errors are seen only through the helpers' results (errno
+// values); the helpers log nothing. A session is used by its own connection thread only: not
+// thread-safe.
 #pragma once
 
 #include <netinet/in.h>
 
+#include <cstdint>
 #include <string>
+#include <vector>
+
+#include "platform/event.h"
 
 namespace qvx {
 
@@ -22,7 +28,8 @@ class WSSession {
   WSSession& operator=(const WSSession&) = delete;
 
   // Takes the connection that the server's connection thread hands over. The socket stays the
-  // server's: the connection thread closes it after the handler returns.
+  // server's: the connection thread closes it after the handler returns. The server's going-off-
+  // line event becomes a wake event of the session.
   void Attach(int socket, const sockaddr_in& peer_address, WSServer* server);
 
   // Handles a normal connection: reads one line, then answers and returns.
@@ -36,8 +43,9 @@ class WSSession {
   int SendBytes(const char* data, int length);
   // Sends `text` up to its first NUL.
   int SendText(const std::string& text);
-  // With seconds > 0, returns 0 without reading when nothing arrives within that time; otherwise
-  // one recv of at most `size` bytes: bytes read, 0 when the peer closed, -1 on error.
+  // With seconds > 0, returns 0 without reading when nothing arrives within that time or a wake
+  // event is set; otherwise one recv of at most `size` bytes: bytes read, 0 when the peer closed,
+  // -1 on error.
   int ReceiveTimed(char* buffer, int size, int seconds);
   int Receive(char* buffer, int size);
   bool SetReceiveTimeout(int milliseconds);
@@ -52,7 +60,8 @@ class WSSession {
   bool HasData();
   // Reads and drops what is waiting. Returns 0.
   int Drain();
-  // True unless the socket becomes readable within the time (a time-out or an error gives true).
+  // True unless the socket becomes readable within the time (a time-out, an error or a wake event
+  // that is set gives true).
   bool NotReadableWithin(int seconds, int microseconds);
   std::string GetPeerAddressText() const;
   // True while the peer is connected: false once it has closed its end or the socket failed.
@@ -62,11 +71,16 @@ class WSSession {
 
  protected:
   WSServer* server() const { return server_; }
+  // The timed waits also end when `event`, which must outlive the session, is set.
+  void WakeAlsoOn(platform::Event* event) { wake_events_.push_back(event); }
+  // Waits until a wake event is set or the time-out passes; true when one is set.
+  bool WaitForWake(uint32_t timeout_ms);
 
  private:
   int socket_ = kInvalidSocket;
   sockaddr_in peer_address_{};
   WSServer* server_ = nullptr;
+  std::vector<platform::Event*> wake_events_;
 };
 
 }  // namespace qvx

@@ -51,14 +51,12 @@ class ParameterDownloadE2eTest : public testing::ConsoleTest {
     ASSERT_TRUE(GetCryptoService().Start());
     ASSERT_TRUE(GetSspiProvider().Start());
     InstallMessagePump();
-    CQVXView::SetClientDrainForTesting(20, 5);
     SetUsableParameters({{kParamTerminalId, "OLDTERM"}});
     frame_.show();
   }
 
   void TearDown() override {
     view().StopInterfaces();
-    CQVXView::SetClientDrainForTesting(0, 0);
     platform::SetMessagePump(nullptr);
     GetSspiProvider().Unload();
     GetCryptoService().Stop();

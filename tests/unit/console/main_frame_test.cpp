@@ -18,11 +18,7 @@ namespace {
 
 class MainFrameTest : public testing::ConsoleTest {
  protected:
-  MainFrameTest() {
-    CQVXView::SetClientDrainForTesting(20, 5);
-    CMainFrame::AssumeSystemTrayForTesting(true);
-  }
-  ~MainFrameTest() override { CQVXView::SetClientDrainForTesting(0, 0); }
+  MainFrameTest() { CMainFrame::AssumeSystemTrayForTesting(true); }
 
   static void Minimise(CMainFrame& frame) {
     frame.showMinimized();

@@ -22,11 +22,7 @@
 namespace qvx {
 namespace {
 
-class QVXAppTest : public testing::ConsoleTest {
- protected:
-  QVXAppTest() { CQVXView::SetClientDrainForTesting(20, 5); }
-  ~QVXAppTest() override { CQVXView::SetClientDrainForTesting(0, 0); }
-};
+class QVXAppTest : public testing::ConsoleTest {};
 
 TEST_F(QVXAppTest, SecondInstanceIsRefusedWhileTheFirstRunsAndStartsAfterIt) {
   SetParameters({});

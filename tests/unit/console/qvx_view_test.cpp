@@ -55,14 +55,10 @@ class QVXViewTest : public testing::ConsoleTest {
  protected:
   QVXViewTest() {
     InstallMessagePump();
-    CQVXView::SetClientDrainForTesting(20, 5);
     frame_.show();
     QObject::connect(&view(), &CQVXView::StartFailed, [this] { ++start_failures_; });
   }
-  ~QVXViewTest() override {
-    CQVXView::SetClientDrainForTesting(0, 0);
-    platform::SetMessagePump(nullptr);
-  }
+  ~QVXViewTest() override { platform::SetMessagePump(nullptr); }
 
   CQVXView& view() { return *frame_.GetActiveView(); }
   std::string Title() { return frame_.windowTitle().toStdString(); }
@@ -143,6 +139,18 @@ TEST_F(QVXViewTest, FullStartReachesTheStatusTitleAndStopUndoesIt) {
   view().WindowProc(WM_UPDATE_STATUS, 0, 0);
   EXPECT_EQ(Title(), title);
   GetTransactionQueue().Clear();
+}
+
+TEST_F(QVXViewTest, StopWithNoTerminalConnectedDoesNotSitOutTheDrainTime) {
+  SetUsableParameters({});
+  view().OnStartInterfaces();
+  ASSERT_TRUE(view().HasClientServer());
+  // With no terminal there is nothing to drain: the stop ends well within the five seconds that
+  // bound the drain.
+  const auto start = std::chrono::steady_clock::now();
+  view().StopInterfaces();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_FALSE(view().HasClientServer());
 }
 
 TEST_F(QVXViewTest, HostInterfaceThatCannotStartAsksRetryAndNoStopsEverything) {

@@ -550,6 +550,25 @@ TEST_F(ClientSessionTest, DeliversEveryFinishedStateWithItsCode) {
   }
 }
 
+TEST_F(ClientSessionTest, AnswerReachesATerminalThatKeepsSending) {
+  StartServer();
+  std::atomic<bool> release{false};
+  HostSide host([&](Transaction& record) { return release && Answer(record, true); });
+  auto peer = LoggedIn();
+  ASSERT_EQ(peer->Command("request sale InvoiceNo=A1")["reply"], "ok");
+  ASSERT_EQ(peer->Command("read")["text"], "Queued:045:000");
+  ASSERT_TRUE(WaitUntil([] { return GetTransactionQueue().Count() == 1; }));
+  release = true;
+  // A byte of the next frame every 0.2 s: no read of the session ever finds the line quiet.
+  PeerReply answer;
+  for (int i = 0; i < 100 && answer["reply"] != "frame"; ++i) {
+    ASSERT_EQ(peer->Command("raw hex=41")["reply"], "ok");
+    answer = peer->Command("read wait=0.2");
+  }
+  EXPECT_EQ(answer["trace"], "T1");
+  EXPECT_EQ(answer["status"], "Approved");
+}
+
 TEST_F(ClientSessionTest, AbortCancelsOnlyItsOwnTerminalsQueuedRecords) {
   StartServer();
   auto aborting = LoggedIn();
