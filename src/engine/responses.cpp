@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cstdio>
 
+#include "engine/log_text.h"
 #include "engine/return_codes.h"
 #include "engine/transaction.h"
 #include "shared/constants.h"
@@ -106,7 +107,8 @@ std::string Transaction::BuildErrorResponse() {
 std::string Transaction::BuildResponse(const std::string& document) {
   if (Status == RequestStatus::kValid) {
     const std::string own_document = BuildResponseDocument();
-    GetLogger().Log("Response Built [%s] for %s", own_document.c_str(), Requester.c_str());
+    GetLogger().Log("Response Built [%s] for %s", AnswerLogText(own_document).c_str(),
+                    Requester.c_str());
     std::string cipher_hex;
     if (EncryptResponse(own_document, cipher_hex)) {
       ResponseText = FrameClientMessage(cipher_hex, true);

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <set>
 
+#include "engine/log_text.h"
 #include "engine/return_codes.h"
 #include "engine/reversal_store.h"
 #include "platform/clock.h"
@@ -231,7 +232,7 @@ void ReverseWorker::CheckResults() {
         if (reversal.State == ProcessingState::kCancelled) {
           reversal.ResultCode = ReturnCode::kUserAbort;
         }
-        GetLogger().Log("%s", reversal.BuildErrorResponse().c_str());
+        GetLogger().Log("%s", AnswerLogText(reversal.BuildErrorResponse()).c_str());
         if (last) GiveUp(reversal);
         break;
       }

@@ -212,7 +212,8 @@ class Transaction {
   std::string TStream;
   std::string UserTraceData;
   std::string AuthCode;
-  std::string RequestText;  // the frame; after decoding, the plain key=value text
+  std::string RequestText;        // the frame; after decoding, the plain key=value text
+  bool RequestDecrypted = false;  // RequestText holds the decrypted request, no longer the frame
   std::string ResponseText;
   std::string TranCode;
   std::string RefNo;

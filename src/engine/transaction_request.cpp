@@ -380,6 +380,7 @@ std::string AmountToDigits(const std::string& amount) {
 
 void Transaction::SetRequest(const std::string& frame) {
   RequestText = frame;
+  RequestDecrypted = false;
   DecodeEnvelope();
   ProcessRequest();
 }
@@ -421,6 +422,7 @@ void Transaction::DecodeEnvelope() {
       if (ExtractKeyBlob(RequestText) &&
           DecryptRequest(SafeMidFrom(RequestText, static_cast<int>(stx + 1)), plain)) {
         RequestText = plain;
+        RequestDecrypted = true;
       } else {
         Status = RequestStatus::kError;
         ResultCode = ReturnCode::kDecryptFailed;

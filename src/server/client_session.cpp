@@ -5,6 +5,7 @@
 #include <mutex>
 #include <thread>
 
+#include "engine/log_text.h"
 #include "engine/responses.h"
 #include "engine/return_codes.h"
 #include "engine/reversal_store.h"
@@ -60,54 +61,11 @@ SessionLimits CurrentLimits() {
   return current_limits;
 }
 
-// Which characters of a value the log may show: true keeps the character at `index`.
-using KeepCharacter = bool (*)(size_t index, const std::string& value);
-
-// Masks with 'X' every value that follows `key` in `text`, up to the next FS or the end. Every
-// occurrence counts: a key sent twice, or standing inside another value, still hides its value.
-void MaskValue(std::string& text, const std::string& key, KeepCharacter keep) {
-  for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + 1)) {
-    size_t start = at + key.size();
-    size_t end = text.find(kFs, start);
-    if (end == std::string::npos) end = text.size();
-    const std::string value = text.substr(start, end - start);
-    for (size_t i = 0; i < value.size(); ++i) {
-      if (!keep(i, value)) text[start + i] = 'X';
-    }
-  }
-}
-
-bool KeepLastFour(size_t i, const std::string& value) { return i + 4 >= value.size(); }
-
-bool KeepNone(size_t, const std::string&) { return false; }
-
-// A track keeps its '=' and the four characters before the first '=' (its last four without one).
-bool KeepTrackDigits(size_t i, const std::string& value) {
-  size_t separator = value.find('=');
-  if (separator == std::string::npos) return KeepLastFour(i, value);
-  return value[i] == '=' || (i < separator && i + 4 >= separator);
-}
-
 }  // namespace
 
 void SetSessionLimitsForTesting(const SessionLimits& limits) {
   std::lock_guard lock(limits_mutex);
   current_limits = limits;
-}
-
-std::string MaskRequestLogText(const std::string& request_text) {
-  // A request that could not be decrypted still holds its frame, whose cipher text and key blob
-  // never reach the log.
-  size_t frame = FindEncryptedFrame(request_text);
-  if (frame != std::string::npos) return request_text.substr(0, frame) + " Encrypted Msg ";
-  std::string text = request_text;
-  MaskValue(text, kKeyTrack2 + "=", KeepTrackDigits);
-  MaskValue(text, kKeyAcctNo + "=", KeepLastFour);
-  MaskValue(text, kKeyExpDate + "=", KeepNone);
-  MaskValue(text, kKeyCvvData + "=", KeepNone);
-  MaskValue(text, kKeyPinBlock + "=", KeepNone);
-  MaskValue(text, kKeyDervdKey + "=", KeepNone);
-  return text;
 }
 
 ClientSession::ClientSession()
@@ -304,8 +262,7 @@ void ClientSession::TakeRequest(const std::string& frame) {
   Transaction transaction;
   transaction.SetRequest(frame);
   transaction.Requester = peer_label_;
-  GetLogger().Log("Request ->[%s] from %s",
-                  MaskRequestLogText(transaction.GetRequestText()).c_str(),
+  GetLogger().Log("Request ->[%s] from %s", RequestLogText(transaction).c_str(),
                   transaction.GetRequester().c_str());
 
   TransactionQueue& queue = GetTransactionQueue();
@@ -451,8 +408,8 @@ int ClientSession::SendWarning(const std::string& frame) {
 int ClientSession::SendFrame(const std::string& frame, const std::string& logged) {
   // A peer that has closed its end cannot read the frame, though the send would succeed.
   int sent = IsConnected() ? SendText(frame) : -1;
-  GetLogger().Log(sent == -1 ? "[%s] sent to %s ** FAILED ** " : "[%s] sent to %s", logged.c_str(),
-                  peer_label_.c_str());
+  GetLogger().Log(sent == -1 ? "[%s] sent to %s ** FAILED ** " : "[%s] sent to %s",
+                  AnswerLogText(logged).c_str(), peer_label_.c_str());
   return sent;
 }
 

@@ -96,9 +96,4 @@ class ClientSession : public WSSession {
   SessionLimits limits_;
 };
 
-// The copy of a request text for the log: the values of Track2, AcctNo, ExpDate, CVVData,
-// PINBlock and DervdKey masked with 'X' (a track keeps its '=' and the four characters before the
-// first one, an account number its last four).
-std::string MaskRequestLogText(const std::string& request_text);
-
 }  // namespace qvx

@@ -10,6 +10,7 @@
 
 #include "fuzz/fuzz_support.h"
 #include "shared/key_material.h"
+#include "support/log_and_clock.h"
 
 namespace {
 
@@ -17,14 +18,6 @@ constexpr size_t kTracedLength = 16;
 
 bool IsHexText(const std::string& text) {
   return text.find_first_not_of("0123456789ABCDEFabcdef") == std::string::npos;
-}
-
-size_t Occurrences(const std::string& text, const std::string& part) {
-  size_t count = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
-    ++count;
-  }
-  return count;
 }
 
 // The text after the first '=' of every line, blanks around it removed.
@@ -52,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (ReadKeyMaterialFile(path, material, error)) return 0;
   fuzz::Check(error.rfind("Key material file " + path, 0) == 0, "a refusal names the file");
   for (const std::string& value : Values(content)) {
-    if (value.size() < kTracedLength || !IsHexText(value) || Occurrences(content, value) != 1) {
+    if (value.size() < kTracedLength || !IsHexText(value) || testing::Count(content, value) != 1) {
       continue;
     }
     fuzz::Check(error.find(value) == std::string::npos, "a refusal never quotes a value");

@@ -16,6 +16,12 @@ std::string FlushedLog() {
   return ReadFile(LogFilePath(platform::LocalTime(platform::Now()), false));
 }
 
+size_t Count(const std::string& text, const std::string& what) {
+  size_t count = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++count;
+  return count;
+}
+
 platform::WallTime LocalWallTime(int year, int month, int day, int hour, int minute, int second) {
   std::tm tm{};
   tm.tm_year = year - 1900;

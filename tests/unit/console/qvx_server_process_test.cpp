@@ -16,6 +16,7 @@
 #include "console/qvx_app.h"
 #include "support/key_material.h"
 #include "support/listener.h"
+#include "support/log_and_clock.h"
 #include "support/processor_peer.h"
 #include "support/reserved_port.h"
 #include "support/run_command.h"
@@ -27,6 +28,7 @@
 namespace qvx {
 namespace {
 
+using qvx::testing::Count;
 using qvx::testing::ReadFile;
 using qvx::testing::TempDir;
 using qvx::testing::WaitUntil;
@@ -80,12 +82,6 @@ class Child {
   pid_t pid_ = -1;
   int status_ = 0;
 };
-
-size_t Count(const std::string& text, const std::string& what) {
-  size_t count = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++count;
-  return count;
-}
 
 class QvxServerProcessTest : public ::testing::Test {
  protected:

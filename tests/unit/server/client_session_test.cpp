@@ -35,6 +35,7 @@
 namespace qvx {
 namespace {
 
+using testing::Count;
 using testing::PeerReply;
 using testing::TerminalPeer;
 using testing::WaitUntil;
@@ -692,43 +693,40 @@ TEST_F(ClientSessionTest, RequestLogLineMasksTheCardData) {
       peer->Command("request sale InvoiceNo=H2 AcctNo=5454545454545454 ExpDate=1225")["reply"],
       "ok");
   ASSERT_EQ(peer->Command("read")["text"], "Queued:045:001");
+  // A decrypted request whose field begins with '2' after its FS looks like an encrypted frame;
+  // its card data is masked all the same.
+  ASSERT_EQ(peer->Command("request debitsale InvoiceNo=H3 2nd=x")["reply"], "ok");
+  ASSERT_EQ(peer->Command("read")["text"], "Queued:045:002");
   std::string log = Log();
   EXPECT_NE(log.find("Track2=XXXXXXXXXXXX1111=XXXXXXXXXXXXXXXXXXXX"), std::string::npos);
   EXPECT_NE(log.find("CVVData=XXX"), std::string::npos);
   EXPECT_NE(log.find("AcctNo=XXXXXXXXXXXX5454"), std::string::npos);
   EXPECT_NE(log.find("ExpDate=XXXX"), std::string::npos);
-  EXPECT_EQ(log.find("4111111111111111"), std::string::npos);
-  EXPECT_EQ(log.find("5454545454545454"), std::string::npos);
+  EXPECT_NE(log.find("2nd=x"), std::string::npos);
+  for (const char* secret : {"4111111111111111", "5454545454545454", "30121010000000000",
+                             "0123456789ABCDEF", "FFFF9876543210E0"}) {
+    EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+  }
 }
 
-TEST(MaskRequestLogTextTest, MasksEachCardValueUpToTheNextSeparator) {
-  const std::string fs = "\x1c";
-  struct Case {
-    std::string text;
-    std::string masked;
-  };
-  const Case cases[] = {
-      {"A=1" + fs + "Track2=4111111111111111=2512101",
-       "A=1" + fs + "Track2=XXXXXXXXXXXX1111=XXXXXXX"},
-      {"Track2=123456789" + fs + "B=2", "Track2=XXXXX6789" + fs + "B=2"},
-      {"Track2=12=34=56", "Track2=12=XX=XX"},
-      {"AcctNo=4111111111111111", "AcctNo=XXXXXXXXXXXX1111"},
-      {"AcctNo=123", "AcctNo=123"},
-      {"ExpDate=1225" + fs + "CVVData=9876" + fs + "Memo=x",
-       "ExpDate=XXXX" + fs + "CVVData=XXXX" + fs + "Memo=x"},
-      {"PINBlock=0123456789ABCDEF" + fs + "DervdKey=FEDCBA9876543210",
-       "PINBlock=XXXXXXXXXXXXXXXX" + fs + "DervdKey=XXXXXXXXXXXXXXXX"},
-      {"Track2=4111111111111111=25" + fs + "AcctNo=4111111111111111",
-       "Track2=XXXXXXXXXXXX1111=XX" + fs + "AcctNo=XXXXXXXXXXXX1111"},
-      {"Memo=nothing to hide", "Memo=nothing to hide"},
-      // The engine takes the last value of a key sent twice, so every occurrence is masked.
-      {"AcctNo=1" + fs + "AcctNo=4111111111111111", "AcctNo=1" + fs + "AcctNo=XXXXXXXXXXXX1111"},
-      {"Memo=AcctNo=4111111111111111" + fs + "ExpDate=1225",
-       "Memo=AcctNo=XXXXXXXXXXXX1111" + fs + "ExpDate=XXXX"},
-      // A frame that was not decrypted keeps only the terminal's trace text.
-      {"LANE1" + fs + "200\x02\x11" + "0102A4\x12" + "9F3A", "LANE1 Encrypted Msg "},
-  };
-  for (const Case& c : cases) EXPECT_EQ(MaskRequestLogText(c.text), c.masked) << c.text;
+// A terminal that sends a flood without ETX gets an answer for every 32767 bytes, and the log
+// shows each of those requests and each echo of its trace text cut to its bound.
+TEST_F(ClientSessionTest, FloodWithoutEtxIsLoggedWithinTheBound) {
+  constexpr int kFrames = 8;
+  StartServer();
+  auto peer = LoggedIn();
+  ASSERT_EQ(peer->Command("raw fill=" + std::to_string(kFrames * 32768))["reply"], "ok");
+  for (int i = 0; i < kFrames; ++i) {
+    PeerReply answer = peer->Command("read");
+    ASSERT_EQ(answer["code"], "004010");
+    EXPECT_EQ(answer["trace_length"], "32767");
+  }
+  std::string log;
+  ASSERT_TRUE(WaitUntil([&] {
+    log = Log();
+    return Count(log, "...{Truncated, 32767 bytes}") == 2 * kFrames;
+  })) << Count(log, "...{Truncated, 32767 bytes}");
+  EXPECT_LT(log.size(), kFrames * 4096u);
 }
 
 TEST_F(ClientSessionTest, CommandLineTerminalCompletesASale) {
