@@ -59,7 +59,7 @@ std::map<std::string, double> SummaryValues(const std::string& line) {
 class Installation {
  public:
   Installation() : cwd_(dir_.path()), peer_(dir_.File("processor")) {
-    testing::MakeLogFolder();
+    MakeLogFolder();
     key_material_ = dir_.File("keymaterial.ini");
     testing::WriteKeyMaterialFile(key_material_, "0123456789ABCDEF0123456789ABCDEF",
                                   "BENCHDEPLOYMENTK");

@@ -1,9 +1,5 @@
 #include "console/qvx_app.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
-#include <filesystem>
 #include <string>
 
 #include "console/about_dlg.h"
@@ -19,16 +15,6 @@
 #include "shared/settings_store.h"
 
 namespace qvx {
-namespace {
-
-// False when the folder neither exists nor could be made.
-bool MakeLogFolder() {
-  if (::mkdir(CQVXApp::kLogFolder, 0755) == 0) return true;
-  std::error_code error;
-  return errno == EEXIST && std::filesystem::is_directory(CQVXApp::kLogFolder, error);
-}
-
-}  // namespace
 
 CQVXApp::CQVXApp() : instance_lock_(kInstanceLockName) {}
 

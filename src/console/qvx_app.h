@@ -19,7 +19,6 @@ class CQVXApp {
  public:
   // Name of the single-instance lock.
   static constexpr const char* kInstanceLockName = "QvxVellmarkTCPIP";
-  static constexpr const char* kLogFolder = "QUINTOR_LOGS";
   static constexpr int kStartFailedExitCode = 1;
   static constexpr const char* kStartFailedText =
       "The interfaces are not running and without a screen nothing can set them up: the server "

@@ -1,5 +1,10 @@
 #include "shared/logger.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <string_view>
@@ -16,6 +21,9 @@ constexpr const char* kLogFolder = "QUINTOR_LOGS";
 constexpr const char* kFilePrefix = "QVX";
 constexpr const char* kSeparator = "----------";
 constexpr uint32_t kStopWaitMs = 10000;
+// The log shows what the terminals and the processor did: owner-only, like the key files.
+constexpr mode_t kFolderMode = 0700;
+constexpr mode_t kFileMode = 0600;
 
 // The file is written as a Windows text file: every LF reaches the disk as CR LF.
 std::string ToCrLf(const std::string& text) {
@@ -26,6 +34,18 @@ std::string ToCrLf(const std::string& text) {
     out += c;
   }
   return out;
+}
+
+// Opens the log file at `path` for appending: a new file is made 0600 whatever the umask, an
+// existing one is narrowed to 0600. nullptr when it cannot be opened.
+std::FILE* OpenLogFile(const std::string& path) {
+  int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kFileMode);
+  if (fd < 0) return nullptr;
+  struct stat status {};
+  if (fstat(fd, &status) == 0 && (status.st_mode & 07777) != kFileMode) fchmod(fd, kFileMode);
+  std::FILE* file = fdopen(fd, "a");
+  if (file == nullptr) close(fd);
+  return file;
 }
 
 // Removes the first `open`..`close` span (both included), if the line holds one.
@@ -111,8 +131,8 @@ void Logger::WriterThread() {
 
 void Logger::WriteBatch() {
   std::tm today = platform::LocalTime(platform::Now());
-  std::FILE* file = std::fopen(LogFilePath(today, false).c_str(), "ab");
-  if (file == nullptr) file = std::fopen(LogFilePath(today, true).c_str(), "ab");
+  std::FILE* file = OpenLogFile(LogFilePath(today, false));
+  if (file == nullptr) file = OpenLogFile(LogFilePath(today, true));
   if (file == nullptr) return;
   for (const std::string& queued : batch_) {
     std::string line = queued;
@@ -127,6 +147,14 @@ void Logger::WriteBatch() {
 Logger& GetLogger() {
   static Logger logger;
   return logger;
+}
+
+bool MakeLogFolder() {
+  if (mkdir(kLogFolder, kFolderMode) == 0) return true;
+  struct stat status {};
+  if (errno != EEXIST || stat(kLogFolder, &status) != 0 || !S_ISDIR(status.st_mode)) return false;
+  if ((status.st_mode & 07777) != kFolderMode) chmod(kLogFolder, kFolderMode);
+  return true;
 }
 
 std::string LogFilePath(const std::tm& day, bool alternate) {

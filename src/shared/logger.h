@@ -2,6 +2,7 @@
 // line is stamped with the local time and queued, and a background thread appends the queued
 // lines to the day's file QUINTOR_LOGS/QVXmmddyyyy.log under the working directory (CR LF line
 // ends, a line of ten dashes after every entry), after masking encrypted frames and key spans.
+// The folder and its files are owner-only.
 #pragma once
 
 #include <condition_variable>
@@ -64,6 +65,11 @@ class Logger : public LogLineQueue {
 
 // The process-wide logger, started on first use.
 Logger& GetLogger();
+
+// Makes the log folder QUINTOR_LOGS in the working directory, owner-only (0700), or narrows an
+// existing one to 0700. False when there is no folder and none could be made. The application
+// calls it at start-up; the writer itself never makes the folder.
+bool MakeLogFolder();
 
 // Path of the log file of `day` ("_ALT.log" variant when `alternate`).
 std::string LogFilePath(const std::tm& day, bool alternate);

@@ -44,7 +44,7 @@ constexpr const char* kTimeoutText =
 class ProcessorLinkE2eTest : public ::testing::Test {
  protected:
   ProcessorLinkE2eTest() : cwd_(dir_.path()), peer_(dir_.File("processor")) {
-    testing::MakeLogFolder();
+    MakeLogFolder();
     testing::WriteKeyMaterialFile(dir_.File("keymaterial.ini"), "0123456789ABCDEF0123456789ABCDEF",
                                   "E2EDEPLOYMENTKEY");
   }

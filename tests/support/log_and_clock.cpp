@@ -1,15 +1,11 @@
 #include "support/log_and_clock.h"
 
-#include <sys/stat.h>
-
 #include <ctime>
 
 #include "shared/logger.h"
 #include "support/temp_dir.h"
 
 namespace qvx::testing {
-
-void MakeLogFolder() { mkdir("QUINTOR_LOGS", 0755); }
 
 std::string FlushedLog() {
   GetLogger().FlushForTesting();

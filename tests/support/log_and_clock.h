@@ -10,8 +10,6 @@
 
 namespace qvx::testing {
 
-// Creates QUINTOR_LOGS in the working directory, which the application does at start-up.
-void MakeLogFolder();
 // Flushes the process-wide logger and returns today's log file (under the working directory).
 std::string FlushedLog();
 // How often `what` stands in `text`, overlapping occurrences included.

@@ -33,7 +33,7 @@ class DeploymentClientTest : public ::testing::Test {
       : cwd_(dir_.path()),
         key_material_(WrittenKeyMaterial(dir_.File("keymaterial.ini"))),
         peer_(dir_.File("deploy"), key_material_) {
-    testing::MakeLogFolder();
+    MakeLogFolder();
   }
 
   static std::string WrittenKeyMaterial(const std::string& path) {

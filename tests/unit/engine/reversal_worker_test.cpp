@@ -50,7 +50,7 @@ Transaction ApprovedSale() {
 class ReversalWorkerTest : public ::testing::Test {
  protected:
   ReversalWorkerTest() : cwd_(dir_.path()) {
-    qvx::testing::MakeLogFolder();
+    MakeLogFolder();
     platform::SetClockForTesting(PinnedTime);
     ReverseWorker::SetPassIntervalForTesting(2);
     ReverseWorker::SetPauseBaseForTesting(1);

@@ -71,7 +71,7 @@ class SessionEnvironment : public ::testing::Environment {
   void SetUp() override {
     dir_ = std::make_unique<testing::TempDir>();
     std::filesystem::current_path(dir_->path());
-    testing::MakeLogFolder();
+    MakeLogFolder();
     key_material_ = dir_->File("keymaterial.ini");
     WriteKeyMaterial(key_material_);
     Settings settings = DefaultSettings();

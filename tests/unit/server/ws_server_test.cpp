@@ -98,7 +98,7 @@ class Client {
 
 class WSServerTest : public ::testing::Test {
  protected:
-  WSServerTest() : cwd_(dir_.path()) { testing::MakeLogFolder(); }
+  WSServerTest() : cwd_(dir_.path()) { MakeLogFolder(); }
 
   std::string LogText() { return testing::FlushedLog(); }
 

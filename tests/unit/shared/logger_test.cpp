@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -90,6 +91,41 @@ TEST_F(LoggerTest, FileNameFollowsTheDayAndFallsBackToAlternate) {
   logger.FlushForTesting();
   EXPECT_EQ(ReadFile("QUINTOR_LOGS/QVX12172026_ALT.log"),
             "[09:15:02]to the alternate\r\n----------\r\n");
+}
+
+mode_t ModeOf(const char* path) {
+  struct stat info {};
+  return stat(path, &info) == 0 ? info.st_mode & 07777 : 0;
+}
+
+TEST_F(LoggerTest, FolderAndFilesAreOwnerOnlyWhateverTheUmaskAndTheirEarlierModes) {
+  // A folder and a day's file as an earlier version left them, and a umask that keeps nothing.
+  MakeLogFolder();
+  testing::WriteFile("QUINTOR_LOGS/QVX12172026.log", "old\r\n");
+  ASSERT_EQ(chmod("QUINTOR_LOGS/QVX12172026.log", 0644), 0);
+  const mode_t umask_before = umask(0);
+  EXPECT_TRUE(qvx::MakeLogFolder());
+  Logger logger;
+  logger.Log("kept");
+  logger.FlushForTesting();
+  // A directory in the way of the next day's file sends the lines to a new alternate file.
+  ASSERT_EQ(mkdir("QUINTOR_LOGS/QVX12182026.log", 0700), 0);
+  platform::SetClockForTesting([] { return qvx::testing::LocalWallTime(2026, 12, 18, 1); });
+  logger.Log("next day");
+  logger.FlushForTesting();
+  umask(umask_before);
+  EXPECT_EQ(ModeOf("QUINTOR_LOGS"), 0700u);
+  EXPECT_EQ(ModeOf("QUINTOR_LOGS/QVX12172026.log"), 0600u);
+  EXPECT_EQ(ModeOf("QUINTOR_LOGS/QVX12182026_ALT.log"), 0600u);
+  EXPECT_EQ(ReadFile("QUINTOR_LOGS/QVX12172026.log"), "old\r\n[09:15:02]kept\r\n----------\r\n");
+}
+
+TEST_F(LoggerTest, LogFolderIsMadeOwnerOnlyOrRefusedWhenAFileIsInTheWay) {
+  EXPECT_TRUE(qvx::MakeLogFolder());
+  EXPECT_EQ(ModeOf("QUINTOR_LOGS"), 0700u);
+  ASSERT_EQ(rmdir("QUINTOR_LOGS"), 0);
+  testing::WriteFile("QUINTOR_LOGS", "");
+  EXPECT_FALSE(qvx::MakeLogFolder());
 }
 
 TEST_F(LoggerTest, MissingFolderDropsLinesWithoutFailingTheCaller) {
