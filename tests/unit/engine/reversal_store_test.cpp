@@ -9,6 +9,7 @@
 
 #include "platform/clock.h"
 #include "shared/journal_file.h"
+#include "shared/logger.h"
 #include "support/log_and_clock.h"
 #include "support/temp_dir.h"
 
@@ -56,7 +57,7 @@ Transaction DebitSale() {
 class ReversalStoreTest : public ::testing::Test {
  protected:
   ReversalStoreTest() : cwd_(dir_.path()) {
-    qvx::testing::MakeLogFolder();
+    MakeLogFolder();
     platform::SetClockForTesting(PinnedTime);
   }
   ~ReversalStoreTest() override { platform::SetClockForTesting(nullptr); }
