@@ -1,11 +1,13 @@
 #include "platform/event.h"
 
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <mutex>
 
 namespace qvx::platform {
@@ -19,25 +21,25 @@ std::mutex& EventsMutex() {
 }
 
 // The descriptor through which a waiting thread is woken: one eventfd per thread, made on its
-// first wait and closed when the thread ends.
-class WakeDescriptor {
- public:
-  WakeDescriptor() : fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-  ~WakeDescriptor() {
-    if (fd_ >= 0) close(fd_);
-  }
-  WakeDescriptor(const WakeDescriptor&) = delete;
-  WakeDescriptor& operator=(const WakeDescriptor&) = delete;
-
-  int fd() const { return fd_; }
-
- private:
-  const int fd_;
-};
+// first wait. It is kept in thread-specific data rather than a thread_local object, so that it
+// stays open while the main thread runs the static destructors at exit (which may still wait);
+// a thread that ends closes it. The stored value is the descriptor plus one, since a null value
+// means none yet.
+void* AsValue(int fd) { return reinterpret_cast<void*>(static_cast<intptr_t>(fd) + 1); }
+int AsDescriptor(void* value) { return static_cast<int>(reinterpret_cast<intptr_t>(value) - 1); }
 
 int ThreadWakeDescriptor() {
-  thread_local WakeDescriptor descriptor;
-  return descriptor.fd();
+  static pthread_key_t key;
+  static const bool have_key =
+      pthread_key_create(&key, [](void* value) { close(AsDescriptor(value)); }) == 0;
+  if (!have_key) return -1;
+  if (void* value = pthread_getspecific(key)) return AsDescriptor(value);
+  const int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (fd >= 0 && pthread_setspecific(key, AsValue(fd)) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 void Wake(int fd) {

@@ -5,6 +5,8 @@
 
 #include <array>
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
 #include <vector>
 
@@ -137,6 +139,29 @@ TEST(EventTest, EventSetWhileWatchingADescriptorEndsTheWaitEveryTime) {
     setter.join();
     EXPECT_EQ(WaitForEvents({&event}, descriptors, 20), kWaitTimeout);
   }
+}
+
+TEST(EventTest, AWaitInAStaticDestructorAtExitStillWaits) {
+  // The logger's destructor waits for its writer thread while the main thread exits.
+  EXPECT_EXIT(
+      {
+        static Event event(Mode::kManualReset);
+        struct WaitAtExit {
+          ~WaitAtExit() {
+            std::fputs(event.Wait(20000) ? "exit wait: released\n" : "exit wait: gave up\n",
+                       stderr);
+          }
+        };
+        static WaitAtExit wait_at_exit;
+        // The exiting thread has waited before, so it holds its wake-up descriptor already.
+        Event(Mode::kManualReset).Wait(1);
+        std::thread([] {
+          WaitUntil([] { return event.WaitingCountForTesting() == 1; });
+          event.Set();
+        }).detach();
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "exit wait: released");
 }
 
 }  // namespace
