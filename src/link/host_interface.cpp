@@ -211,8 +211,9 @@ void HostInterface::DispatchQueued(TransactionList& copy) {
 void HostInterface::TransactionWorker(Transaction transaction, uint32_t number) {
   RouteTransaction(transaction);
   // Declined, failed before the request left, or reversed: the outcome is settled. An approval is
-  // settled once the terminal has it.
-  if (IsReversibleType(transaction.Type) &&
+  // settled once the terminal has it. A record that the stop left with the dial line may still go
+  // out on it: it stays in flight.
+  if (IsReversibleType(transaction.Type) && transaction.State != ProcessingState::kWaitingForDial &&
       !(transaction.State == ProcessingState::kResponseReady && transaction.HostResult.Approved)) {
     GetReversalStore().Settle({transaction.StoreKey});
   }

@@ -1,17 +1,9 @@
 #include "link/host_ip_exchange.h"
 
 #include "engine/host_fields.h"
+#include "shared/text_helpers.h"
 
 namespace qvx {
-namespace {
-
-void ReplaceAll(std::string& text, const std::string& from, const std::string& to) {
-  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
-  }
-}
-
-}  // namespace
 
 std::string FillIpPlaceholders(std::string message) {
   ReplaceAll(message, kHostDialPlaceholder, "0000");

@@ -184,6 +184,23 @@ std::vector<std::string> SettingsKeys() {
   return keys;
 }
 
+std::string DialDevicePath(const Settings& settings, int port) {
+  const std::string& pattern = settings.dial_device_pattern;
+  std::string path;
+  for (size_t i = 0; i < pattern.size(); ++i) {
+    if (pattern[i] == '%' && i + 1 < pattern.size() && pattern[i + 1] == 'd') {
+      path += std::to_string(port - 1);
+      ++i;
+    } else if (pattern[i] == '%' && i + 1 < pattern.size() && pattern[i + 1] == '%') {
+      path += '%';
+      ++i;
+    } else {
+      path += pattern[i];
+    }
+  }
+  return path;
+}
+
 Settings CurrentSettings() {
   std::lock_guard lock(current_mutex);
   return current;

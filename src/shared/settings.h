@@ -40,6 +40,10 @@ bool LoadSettingsFile(const std::string& path, Settings& out, std::string& error
 // The keys a settings file may set, as "Section.Key", in alphabetical order.
 std::vector<std::string> SettingsKeys();
 
+// The device path of COM port `port`: Dial.DevicePattern with its %d replaced by port - 1 (and
+// each %% by %).
+std::string DialDevicePath(const Settings& settings, int port);
+
 // The settings the process runs on (the defaults until InstallSettings).
 Settings CurrentSettings();
 void InstallSettings(const Settings& settings);

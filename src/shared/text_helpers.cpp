@@ -23,6 +23,12 @@ std::string SafeMidFrom(const std::string& text, int start) {
   return text.substr(static_cast<size_t>(std::max(start, 0)));
 }
 
+void ReplaceAll(std::string& text, const std::string& from, const std::string& to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+}
+
 bool SplitToMap(char separator, const std::string& text, NumberTextMap& map) {
   map.clear();
   if (text.empty()) return false;

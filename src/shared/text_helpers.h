@@ -21,6 +21,9 @@ std::string SafeMid(const std::string& text, int start, int count);
 // The characters from `start` to the end; a negative start gives the whole text.
 std::string SafeMidFrom(const std::string& text, int start);
 
+// Replaces every `from` in `text` by `to`, left to right; replaced text is not searched again.
+void ReplaceAll(std::string& text, const std::string& from, const std::string& to);
+
 // Empties `map`, then stores every piece in front of a separator (empty ones too) and the piece
 // after the last separator when it is not empty, numbered 1, 2, 3 ... False for an empty text.
 bool SplitToMap(char separator, const std::string& text, NumberTextMap& map);

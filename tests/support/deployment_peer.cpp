@@ -36,15 +36,7 @@ std::vector<DeploymentPeer::Received> DeploymentPeer::ReceivedLog() const {
 
 std::vector<DeploymentPeer::Received> DeploymentPeer::WaitFor(const std::string& kind,
                                                               size_t count) const {
-  std::vector<Received> entries;
-  WaitUntil([&] {
-    entries.clear();
-    for (const Received& entry : ReceivedLog()) {
-      if (entry.kind == kind) entries.push_back(entry);
-    }
-    return entries.size() >= count;
-  });
-  return entries;
+  return WaitForKind([this] { return ReceivedLog(); }, kind, count);
 }
 
 void UseDeploymentPeer(const DeploymentPeer& peer, const std::string& primary_host,

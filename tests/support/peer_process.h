@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "support/wait_until.h"
+
 namespace qvx::testing {
 
 class PeerProcess {
@@ -36,5 +38,20 @@ class PeerProcess {
   pid_t pid_ = -1;
   int port_ = 0;
 };
+
+// The entries of `kind` in the log that `read_log` gives, once there are `count` of them (or after
+// 20 s). An entry has a `kind` text.
+template <typename ReadLog>
+auto WaitForKind(const ReadLog& read_log, const std::string& kind, size_t count) {
+  decltype(read_log()) entries;
+  WaitUntil([&] {
+    entries.clear();
+    for (const auto& entry : read_log()) {
+      if (entry.kind == kind) entries.push_back(entry);
+    }
+    return entries.size() >= count;
+  });
+  return entries;
+}
 
 }  // namespace qvx::testing

@@ -19,6 +19,7 @@
 #include "platform/window_message.h"
 #include "platform/worker_thread.h"
 #include "processor_fixture.h"
+#include "sale_record.h"
 #include "shared/message_box.h"
 #include "shared/window_messages.h"
 #include "support/processor_settings.h"
@@ -118,23 +119,7 @@ class HostInterfaceTest : public ProcessorFixture {
     SetLiveParameters(values);
   }
 
-  static Transaction Sale(const std::string& requester) {
-    Transaction sale;
-    sale.Type = TransactionType::kSale;
-    sale.TranCode = "Sale";
-    sale.Kind = MessageKind::kCredit;
-    sale.Status = RequestStatus::kValid;
-    sale.State = ProcessingState::kQueued;
-    sale.TStream = "Transaction";
-    sale.Requester = requester;
-    sale.CardData.AcctNo = "4111111111111111";
-    sale.CardData.ExpDate = "1230";
-    sale.CardData.Track2 = "4111111111111111=3012";
-    sale.CardData.CardType = "VISA";
-    sale.AmountData.Authorize = "1000";
-    sale.AmountData.Purchase = "1000";
-    return sale;
-  }
+  static Transaction Sale(const std::string& requester) { return testing::SaleRecord(requester); }
 
   static Transaction Abort(const std::string& requester) {
     Transaction abort;
@@ -415,6 +400,16 @@ TEST_F(HostInterfaceTest, DialFailureAfterConnectingReversesTheSale) {
   ASSERT_EQ(Reversals().size(), 1u);
   EXPECT_NE(LogText().find("because HostTimeoutOnResponse"), std::string::npos);
   EXPECT_EQ(dial.handled(), 1);
+}
+
+TEST_F(HostInterfaceTest, SaleLeftWithTheDialLineByAStopStaysInFlight) {
+  UseParameters({{kParamTransportMethod, "2"}});
+  ASSERT_TRUE(interface_.Start());
+  Transaction sale = WaitForState(Queue(Sale("LANE1")), ProcessingState::kWaitingForDial);
+  ASSERT_EQ(sale.State, ProcessingState::kWaitingForDial);
+  interface_.Stop();
+  // Nobody knows whether the dial line sent it: a restart reverses it.
+  EXPECT_EQ(StoredStans(true), std::vector<std::string>{sale.Stan});
 }
 
 TEST_F(HostInterfaceTest, FailedConnectUnderDialBackupGoesToTheDialLine) {
