@@ -137,12 +137,12 @@ void CQVXView::StartAll(CWaitDialog& wait) {
 
   const int transport = TextAsNumber(LiveParameter(kParamTransportMethod));
   if (transport == kTransportIpWithDialBackup || transport == kTransportDialOnly) {
-    // The dial backup server is not part of this build: a set that asks for it must not start
-    // and leave its transactions waiting for a dial line that never comes.
     wait.SetText("Starting Dial Backup Support...");
-    ShowMessageBoxAndLog(kDialBackupUnavailable);
-    StopInterfaces();
-    return;
+    if (!dial_backup_server_.Start(TextAsNumber(LiveParameter(kParamModemComPort)))) {
+      ShowMessageBoxAndLog(dial_backup_server_.GetLastErrorText());
+      StopInterfaces();
+      return;
+    }
   }
 
   wait.SetText("Initializing Client TCP/IP Interface....");
@@ -183,8 +183,8 @@ void CQVXView::StopInterfaces() {
     reverse_worker_.Stop();
     wait.SetText("Shutting down Vellmark Data Interface ...");
     host_interface_.Stop();
-    // This build has no dial backup server: the step has nothing to stop.
     wait.SetText("Shutting down Dial Backup...");
+    dial_backup_server_.Stop();
     wait.SetText("Shutting down Clients...");
     if (client_server_ != nullptr) {
       // The sessions see the flag at once and end; deleting the server then waits for their

@@ -1,8 +1,8 @@
 // CQVXView: the traffic view in the main window. It lists the newest traffic lines under
 // "Internet Traffic", keeps the main window's title current with the counts of requests and
-// connections, and owns the interfaces (reversal worker, host interface, client server), which it
-// alone starts and stops, always in the same order and behind a wait dialog. User-interface
-// thread only; other threads reach it through posted window messages.
+// connections, and owns the interfaces (reversal worker, host interface, dial backup server,
+// client server), which it alone starts and stops, always in the same order and behind a wait
+// dialog. User-interface thread only; other threads reach it through posted window messages.
 #pragma once
 
 #include <QTimer>
@@ -12,6 +12,7 @@
 #include <string>
 
 #include "engine/reversal_worker.h"
+#include "link/dial_backup_server.h"
 #include "link/host_interface.h"
 #include "server/client_server.h"
 
@@ -28,12 +29,10 @@ class CQVXView : public QTreeWidget {
   static constexpr int kMaxTrafficLines = 50;
   static constexpr int kTrimmedTrafficLines = 25;
   static constexpr int kStatusPeriodMs = 500;
-  // Shown when the merchant parameters ask for the dial line, which this build does not have.
-  static constexpr const char* kDialBackupUnavailable =
-      "Dial Backup Support is not available in this version - set TRANSPORT METHOD to IP only.";
 
   explicit CQVXView(QWidget* parent = nullptr);
-  // Deletes the client server, then the host interface and the reversal worker stop.
+  // Deletes the client server, then the dial backup server, the host interface and the reversal
+  // worker stop.
   ~CQVXView() override;
 
   // First update: the column, the traffic view window, and the posted WM_START_INTERFACES.
@@ -73,6 +72,7 @@ class CQVXView : public QTreeWidget {
   std::unique_ptr<ClientServer> client_server_;
   ReverseWorker reverse_worker_;
   HostInterface host_interface_;
+  DialBackupServer dial_backup_server_;
   QTimer status_timer_;
 };
 

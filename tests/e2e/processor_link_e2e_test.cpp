@@ -10,6 +10,7 @@
 
 #include "engine/reversal_worker.h"
 #include "engine/transaction_queue.h"
+#include "link/dial_backup_server.h"
 #include "link/host_interface.h"
 #include "link/host_tls_client.h"
 #include "link/sspi_provider.h"
@@ -18,6 +19,7 @@
 #include "shared/crypto_service.h"
 #include "shared/logger.h"
 #include "shared/merchant_parameters.h"
+#include "support/dial_peer.h"
 #include "support/key_material.h"
 #include "support/live_parameters.h"
 #include "support/log_and_clock.h"
@@ -298,6 +300,88 @@ TEST_F(ProcessorLinkE2eTest, AbortCancelsTheTerminalsQueuedRequest) {
   EXPECT_EQ(answer["code"], "001010");
   EXPECT_EQ(answer["text"], "User Abort.");
   EXPECT_TRUE(Requests(0).empty());
+}
+
+// The same road over the dial line: the dial backup server, started after the host interface,
+// and the modem and dial-up processor peer.
+class DialE2eTest : public ProcessorLinkE2eTest {
+ protected:
+  DialE2eTest() : modem_(dir_.File("dial")) {}
+
+  void SetUp() override {
+    ProcessorLinkE2eTest::SetUp();
+    ASSERT_EQ(modem_.port(), 1) << "the dial peer did not start";
+    modem_.PointComPort();
+  }
+
+  void TearDown() override {
+    server_.reset();
+    host_.Stop();
+    reversals_.Stop();
+    dial_.Stop();
+    DialBackupServer::SetTimesForTesting({});
+    ProcessorLinkE2eTest::TearDown();
+  }
+
+  void StartWithDial(const std::string& method) {
+    UseParameters({{kParamTransportMethod, method},
+                   {kParamModemComPort, "1"},
+                   {kParamNoConnectOnStartup, "Y"}});
+    ASSERT_TRUE(reversals_.Start());
+    StartHostInterface();
+    ASSERT_TRUE(dial_.Start(1)) << dial_.GetLastErrorText();
+    StartClientServer();
+  }
+
+  testing::DialPeer modem_;
+  DialBackupServer dial_;
+};
+
+TEST_F(DialE2eTest, ApprovedCreditSaleOverDialOnly) {
+  modem_.SetControl({"reply=answer src:00 urc:A auth:DL1234 ref:004712"});
+  StartWithDial("2");
+  auto terminal = Terminal();
+  PeerReply answer = Request(*terminal, "sale Purchase=12.34");
+  EXPECT_EQ(answer["status"], "Approved");
+  EXPECT_EQ(answer["text"], "APPROVED");
+  EXPECT_EQ(answer["auth_code"], "DL1234");
+  EXPECT_EQ(answer["decrypted"], "yes");
+  auto frames = modem_.WaitFor("frame", 1);
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_TRUE(frames[0].lrc_ok);
+  EXPECT_EQ(frames[0].message.substr(0, 14), "7000Z01 N0NT13");
+  EXPECT_NE(frames[0].message.find("1001"), std::string::npos);
+  EXPECT_TRUE(Requests(0).empty()) << "nothing went over IP";
+}
+
+TEST_F(DialE2eTest, WithTheIpLinkDownTheSaleGoesOverDial) {
+  ReservedPort primary;
+  ReservedPort secondary;
+  UseProcessorEndpoints(primary.port(), secondary.port());
+  modem_.SetControl({"reply=answer src:00 urc:A auth:DL5678"});
+  StartWithDial("1");
+  auto terminal = Terminal();
+  PeerReply answer = Request(*terminal, "sale");
+  EXPECT_EQ(answer["status"], "Approved");
+  EXPECT_EQ(answer["auth_code"], "DL5678");
+  EXPECT_EQ(modem_.WaitFor("frame", 1).size(), 1u);
+}
+
+TEST_F(DialE2eTest, NoReplyOverDialAnswersTheTerminalAndReversesOnAFreshCall) {
+  DialBackupServer::SetTimesForTesting({.enq_ms = 300, .reply_ms = 500});
+  modem_.SetControl({"reply=none", "reply=answer src:00 urc:A"});
+  StartWithDial("2");
+  auto terminal = Terminal();
+  PeerReply answer = Request(*terminal, "sale");
+  EXPECT_EQ(answer["code"], "004003");
+  EXPECT_EQ(answer["text"], "Timeout on  Response (Dial).");
+  auto frames = modem_.WaitFor("frame", 2);
+  ASSERT_EQ(frames.size(), 2u);
+  // The reversal carries the sale's trace number and its own placeholder.
+  EXPECT_EQ(frames[1].message.substr(12, 8), "30" + frames[0].message.substr(14, 6));
+  EXPECT_NE(frames[1].message.find("1071"), std::string::npos);
+  EXPECT_NE(Log().find("because HostTimeoutOnResponse"), std::string::npos);
+  EXPECT_EQ(modem_.WaitFor("hangup", 1).size(), 1u);
 }
 
 }  // namespace

@@ -16,12 +16,14 @@
 #include "console_test_support.h"
 #include "engine/reversal_worker.h"
 #include "engine/transaction_queue.h"
+#include "link/com_port.h"
 #include "platform/clock.h"
 #include "platform/link_events.h"
 #include "platform/message_pump.h"
 #include "platform/window_message.h"
 #include "shared/merchant_parameters.h"
 #include "shared/settings.h"
+#include "support/dial_peer.h"
 #include "support/listener.h"
 #include "support/log_and_clock.h"
 #include "support/wait_until.h"
@@ -185,17 +187,64 @@ TEST_F(QVXViewTest, HostInterfaceThatCannotStartAsksRetryAndNoStopsEverything) {
   ReverseWorker::SetPassIntervalForTesting(0);
 }
 
-TEST_F(QVXViewTest, TransportMethodsWithTheDialLineDoNotStart) {
-  for (const char* method : {"1", "2"}) {
-    SetUsableParameters({{kParamTransportMethod, method}});
+TEST_F(QVXViewTest, DialBackupRunsForTheTransportMethodsThatUseIt) {
+  testing::DialPeer modem(dir_.File("dial"));
+  ASSERT_EQ(modem.port(), 1);
+  for (const char* method : {"1", "2", "0", "x"}) {
+    SetUsableParameters({{kParamTransportMethod, method}, {kParamModemComPort, "1"}});
+    waits_.steps.clear();
+    view().OnStartInterfaces();
+    EXPECT_TRUE(Messages().empty()) << method << ": " << Messages().front();
+    EXPECT_TRUE(view().HasClientServer()) << method;
+    bool dial = method == std::string("1") || method == std::string("2");
+    std::vector<std::string> steps = {"Starting the Server Transaction Reversal Thread ...",
+                                      "Starting the Main Worker ..."};
+    if (dial) steps.push_back("Starting Dial Backup Support...");
+    steps.push_back("Initializing Client TCP/IP Interface....");
+    EXPECT_EQ(waits_.steps, steps) << method;
+    view().StopInterfaces();
+  }
+  // The stop sequence closed the port.
+  ComPort port;
+  EXPECT_TRUE(port.Open(1, 19200, 'E', '7', '1'));
+}
+
+struct DialStartCase {
+  const char* name;
+  std::vector<std::string> control;
+  const char* com_port;
+  const char* text;
+};
+
+TEST_F(QVXViewTest, DialBackupThatCannotStartSaysWhyAndStopsEverything) {
+  testing::DialPeer modem(dir_.File("dial"));
+  const DialStartCase cases[] = {
+      {"no device", {}, "2", "Could not Open Com Port 2."},
+      {"DSR off",
+       {"dsr=0"},
+       "1",
+       "DSR found Inactive on Com Port 1.\r\nMake Sure Quintor Device is Connected and Powered."},
+      {"CTS off",
+       {"cts=0"},
+       "1",
+       "CTS found Inactive on Com Port 1.\r\nYou may have a defective COM Port.\r\nIf you are "
+       "emulating a COM Port,(USB to Serial Converter or equivalent)\r\nthe emulation may not "
+       "fully support Flow Control.\r\nFlow Control is required.\r\n"},
+  };
+  for (const DialStartCase& c : cases) {
+    modem.SetControl(c.control);
+    SetUsableParameters({{kParamTransportMethod, "2"}, {kParamModemComPort, c.com_port}});
     const size_t before = Messages().size();
     view().OnStartInterfaces();
     QCoreApplication::processEvents();
-    ASSERT_EQ(Messages().size(), before + 1) << method;
-    EXPECT_EQ(Messages().back(), CQVXView::kDialBackupUnavailable);
-    EXPECT_NE(Log().find(CQVXView::kDialBackupUnavailable), std::string::npos);
-    EXPECT_FALSE(view().HasClientServer());
-    EXPECT_TRUE(platform::HostShutdownEvent().IsSet());
+    ASSERT_EQ(Messages().size(), before + 1) << c.name;
+    EXPECT_EQ(Messages().back(), c.text) << c.name;
+    const std::string first_line = std::string(c.text).substr(0, std::string(c.text).find('\r'));
+    EXPECT_NE(Log().find(first_line), std::string::npos) << c.name;
+    EXPECT_FALSE(view().HasClientServer()) << c.name;
+    EXPECT_TRUE(platform::HostShutdownEvent().IsSet()) << c.name;
+    EXPECT_EQ(waits_.steps.back(), "Shutting down Clients...")
+        << c.name << ": the stop sequence ran";
     EXPECT_EQ(Title(), "Zentrix XML 5.0   OFFLINE       OFFLINE");
   }
 }
