@@ -77,20 +77,15 @@ std::string NextTraceNumber() {
 // Voids carry the reference number of the transaction they void; reversals the trace number of
 // the one they reverse; every other message takes the counter's next number.
 std::string TraceNumberFor(Transaction& record) {
-  switch (record.Type) {
-    case TransactionType::kReversal:
-      return ZeroPadLeft(record.Stan, kTraceWidth);
-    case TransactionType::kVoidSale:
-    case TransactionType::kVoidReturn: {
-      const std::string& ref = record.RefNo;
-      size_t keep = std::min<size_t>(ref.size(), kTraceWidth);
-      record.Stan = ZeroPadLeft(ref.substr(ref.size() - keep), kTraceWidth);
-      return record.Stan;
-    }
-    default:
-      record.Stan = NextTraceNumber();
-      return record.Stan;
+  if (record.TakesTraceNumber()) {
+    record.Stan = NextTraceNumber();
+    return record.Stan;
   }
+  if (record.Type == TransactionType::kReversal) return ZeroPadLeft(record.Stan, kTraceWidth);
+  const std::string& ref = record.RefNo;
+  size_t keep = std::min<size_t>(ref.size(), kTraceWidth);
+  record.Stan = ZeroPadLeft(ref.substr(ref.size() - keep), kTraceWidth);
+  return record.Stan;
 }
 
 // The local date (MMDDYY) and time (HHMM) of one reading of the clock.
@@ -184,6 +179,17 @@ CardForm CreditCardForm(TransactionType type) {
 }
 
 }  // namespace
+
+bool Transaction::TakesTraceNumber() const {
+  switch (Type) {
+    case TransactionType::kReversal:
+    case TransactionType::kVoidSale:
+    case TransactionType::kVoidReturn:
+      return false;
+    default:
+      return true;
+  }
+}
 
 bool Transaction::BuildHostRequest() {
   switch (Type) {

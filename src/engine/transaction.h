@@ -194,6 +194,8 @@ class Transaction {
 
   // The processor's host message into HostResult.HostRequest (always true).
   bool BuildHostRequest();
+  // The host message takes the trace counter's next number: every type but reversals and voids.
+  bool TakesTraceNumber() const;
   bool BuildCreditRequest();
   bool BuildDebitRequest();
   bool BuildBatchRequest();

@@ -1,5 +1,6 @@
 #include "link/host_interface.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -19,6 +20,7 @@
 #include "shared/merchant_parameters.h"
 #include "shared/message_box.h"
 #include "shared/settings_store.h"
+#include "shared/stan_counter.h"
 #include "shared/text_helpers.h"
 #include "shared/window_messages.h"
 
@@ -169,13 +171,19 @@ void HostInterface::CancelAbortedRequests(TransactionList& copy) {
 
 void HostInterface::DispatchQueued(TransactionList& copy) {
   TransactionQueue& queue = GetTransactionQueue();
+  auto is_due = [](const Transaction& transaction) {
+    return transaction.State == ProcessingState::kQueued &&
+           transaction.Status == RequestStatus::kValid;
+  };
+  // One write of the trace-number file hands out the numbers of every message of the cycle.
+  GetStanCounter().Reserve(
+      static_cast<int>(std::count_if(copy.begin(), copy.end(), [&](const Transaction& transaction) {
+        return is_due(transaction) && transaction.TakesTraceNumber();
+      })));
   TransactionList dispatching;
   std::vector<uint32_t> numbers;
   for (Transaction& transaction : copy) {
-    if (transaction.State != ProcessingState::kQueued ||
-        transaction.Status != RequestStatus::kValid) {
-      continue;
-    }
+    if (!is_due(transaction)) continue;
     transaction.BuildHostRequest();
     uint32_t number = workers_.Next();
     if (number == 0) {

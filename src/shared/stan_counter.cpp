@@ -58,6 +58,15 @@ int LeadingNumber(const std::string& line) {
   return static_cast<int>(value);
 }
 
+// The number that follows `number` (a file's value or a number handed out) in the sequence.
+int After(int64_t number) {
+  const int64_t incremented = number + 1;
+  // Taken as unsigned, so every negative result starts again at 1 as well.
+  return static_cast<uint32_t>(incremented) > static_cast<uint32_t>(kMaxStan)
+             ? 1
+             : static_cast<int>(incremented);
+}
+
 // The line as the file holds it: the digits, CR, CR, LF.
 std::string StanLine(int number) { return std::to_string(number) + "\r\r\n"; }
 
@@ -65,26 +74,47 @@ std::string StanLine(int number) { return std::to_string(number) + "\r\r\n"; }
 
 int StanCounter::Next(std::string& error) {
   std::lock_guard lock(mutex_);
+  if (!reserved_.empty()) {
+    const int number = reserved_.front().first;
+    error = reserved_.front().second;
+    reserved_.pop_front();
+    return number;
+  }
+  std::vector<int> numbers;
+  return Take(1, numbers, error) ? numbers.front() : last_;
+}
+
+void StanCounter::Reserve(int count) {
+  std::lock_guard lock(mutex_);
+  const int missing = count - static_cast<int>(reserved_.size());
+  if (missing <= 0) return;
+  std::vector<int> numbers;
+  std::string error;
+  if (!Take(missing, numbers, error)) numbers.assign(static_cast<size_t>(missing), last_);
+  for (int number : numbers) reserved_.emplace_back(number, error);
+}
+
+bool StanCounter::Take(int count, std::vector<int>& numbers, std::string& error) {
   error.clear();
   try {
-    return NextLocked(error);
+    return NextLocked(count, numbers, error);
   } catch (...) {
     error = "Synchronized Stan File Unknown Exception...";
-    return last_;
+    return false;
   }
 }
 
-int StanCounter::NextLocked(std::string& error) {
+bool StanCounter::NextLocked(int count, std::vector<int>& numbers, std::string& error) {
   struct stat status;
   if (stat(kStanFileName, &status) != 0) {
     AtomicFileWriter creation(kStanFileName, kStanFileMode);
     if (!creation.Create()) {
       error = "Synchronized Stan File Does Not Exist and Creation Failed...";
-      return last_;
+      return false;
     }
     if (!creation.Commit(StanLine(0))) {
       error = FileExceptionText(creation.error());
-      return last_;
+      return false;
     }
   }
 
@@ -93,37 +123,34 @@ int StanCounter::NextLocked(std::string& error) {
     std::ifstream in(kStanFileName, std::ios::binary);
     if (!in.is_open()) {
       error = "Synchronized Stan File Exists but could not be opened for reading...";
-      return last_;
+      return false;
     }
     if (!std::getline(in, line)) {
       error = "Could Not Read From Synchronized Stan File...";
-      return last_;
+      return false;
     }
   }
-  const int64_t incremented = static_cast<int64_t>(LeadingNumber(line)) + 1;
-  // Taken as unsigned, so every negative result starts again at 1 as well.
-  const int next = static_cast<uint32_t>(incremented) > static_cast<uint32_t>(kMaxStan)
-                       ? 1
-                       : static_cast<int>(incremented);
+  numbers.push_back(After(LeadingNumber(line)));
+  while (numbers.size() < static_cast<size_t>(count)) numbers.push_back(After(numbers.back()));
 
   // A file the user may not write is refused as it stands, although the rename would replace it.
   const int target = open(kStanFileName, O_WRONLY | O_CLOEXEC);
   if (target < 0) {
     error = "Synchronized Stan File could not be opened for writing...";
-    return last_;
+    return false;
   }
   close(target);
   AtomicFileWriter writer(kStanFileName, kStanFileMode);
   if (!writer.Create()) {
     error = "Synchronized Stan File could not be opened for writing...";
-    return last_;
+    return false;
   }
-  if (!writer.Commit(StanLine(next))) {
+  if (!writer.Commit(StanLine(numbers.back()))) {
     error = FileExceptionText(writer.error());
-    return last_;
+    return false;
   }
-  last_ = next;
-  return next;
+  last_ = numbers.back();
+  return true;
 }
 
 StanCounter& GetStanCounter() {

@@ -21,9 +21,11 @@
 #include "processor_fixture.h"
 #include "sale_record.h"
 #include "shared/message_box.h"
+#include "shared/stan_counter.h"
 #include "shared/window_messages.h"
 #include "support/processor_settings.h"
 #include "support/reserved_port.h"
+#include "support/temp_dir.h"
 #include "support/wait_until.h"
 
 namespace qvx {
@@ -338,6 +340,28 @@ TEST_F(HostInterfaceTest, DispatchWhileShuttingDownOrWithoutAWorkerThreadStartsN
   ASSERT_TRUE(GetTransactionQueue().FindCopy(refused, record));
   EXPECT_EQ(record.State, ProcessingState::kNotStarted);
   EXPECT_EQ(record.ResultCode, ReturnCode::kWorkerNotStarted);
+}
+
+TEST_F(HostInterfaceTest, TraceNumbersOfOneCycleAreConsecutiveAndTheFileHoldsTheLast) {
+  testing::WriteFile(kStanFileName, "9997\r\r\n");
+  std::vector<int32_t> ids;
+  for (const char* lane : {"LANE1", "LANE2", "LANE3"}) ids.push_back(Queue(Sale(lane)));
+  // No worker starts while the interface shuts down; the messages are built all the same.
+  platform::HostShutdownEvent().Set();
+  TransactionList copy;
+  GetTransactionQueue().CopyAll(copy);
+  interface_.DispatchQueued(copy);
+  std::vector<std::string> stans;
+  for (int32_t id : ids) {
+    Transaction record;
+    ASSERT_TRUE(GetTransactionQueue().FindCopy(id, record));
+    stans.push_back(record.Stan);
+  }
+  EXPECT_EQ(stans, (std::vector<std::string>{"009998", "009999", "000001"}));
+  EXPECT_EQ(testing::ReadFile(kStanFileName), "1\r\r\n");
+  // A restart goes on after them.
+  std::string error;
+  EXPECT_EQ(StanCounter().Next(error), 2);
 }
 
 TEST_F(HostInterfaceTest, ProcessingThreadThatCannotBeCreatedIsFatal) {

@@ -107,6 +107,39 @@ TEST_F(StanCounterTest, ReadOnlyFileIsNeverReplaced) {
   EXPECT_EQ(ReadFile(kStanFileName), "500\r\r\n");
 }
 
+TEST_F(StanCounterTest, ReservedNumbersAreOnDiskBeforeTheyAreTakenAndARestartGoesOn) {
+  WriteFile(kStanFileName, "41\r\r\n");
+  counter_.Reserve(3);
+  EXPECT_EQ(ReadFile(kStanFileName), "44\r\r\n");
+  for (int expected : {42, 43}) {
+    EXPECT_EQ(counter_.Next(error_), expected);
+    EXPECT_EQ(error_, "");
+  }
+  // What is still reserved counts: one more number, written with the next reservation.
+  counter_.Reserve(2);
+  EXPECT_EQ(ReadFile(kStanFileName), "45\r\r\n");
+  EXPECT_EQ(counter_.Next(error_), 44);
+  EXPECT_EQ(counter_.Next(error_), 45);
+  EXPECT_EQ(counter_.Next(error_), 46);
+  EXPECT_EQ(StanCounter().Next(error_), 47);
+
+  WriteFile(kStanFileName, "9998\r\r\n");
+  counter_.Reserve(3);
+  EXPECT_EQ(ReadFile(kStanFileName), "2\r\r\n");
+  for (int expected : {9999, 1, 2}) EXPECT_EQ(counter_.Next(error_), expected);
+}
+
+TEST_F(StanCounterTest, FailedReservationGivesTheLastNumberAndTheTextToEachCall) {
+  EXPECT_EQ(counter_.Next(error_), 1);
+  WriteFile(kStanFileName, "");
+  counter_.Reserve(2);
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(counter_.Next(error_), 1);
+    EXPECT_EQ(error_, "Could Not Read From Synchronized Stan File...");
+  }
+  EXPECT_EQ(ReadFile(kStanFileName), "");
+}
+
 TEST_F(StanCounterTest, ConcurrentCallsGetDistinctNumbers) {
   constexpr int kThreads = 4;
   constexpr int kCalls = 25;
