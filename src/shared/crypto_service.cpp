@@ -22,6 +22,7 @@
 #include "shared/key_container.h"
 #include "shared/key_material.h"
 #include "shared/logger.h"
+#include "shared/session_key_cache.h"
 #include "shared/settings.h"
 
 namespace qvx {
@@ -31,7 +32,8 @@ constexpr std::size_t kRc4KeySize = 16;  // 128 bits
 constexpr const char* kStepFailure = "Error %x  %s Attempting to Start 128 bit Crypto";
 constexpr const char* kStepFailure2 = "Error %x  %s Attempting to Start 128 bit Crypto2";
 
-using Rc4Key = std::array<unsigned char, kRc4KeySize>;
+using Rc4Key = SessionKeyCache::Key;
+static_assert(sizeof(Rc4Key) == kRc4KeySize);
 
 struct PkeyFree {
   void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
@@ -181,6 +183,8 @@ struct CryptoService::State {
   std::optional<Rc4Key> deployment_key;
   std::string public_key_text;
   std::string key_material_error;
+  // The keys of requests whose answers are still to be encrypted.
+  SessionKeyCache session_keys;
 
   // The RC4 session key of a SIMPLEBLOB wrapped under the container's key-exchange key.
   bool ImportKeyBlob(const std::string& key_blob, Rc4Key& key) const;
@@ -360,6 +364,7 @@ bool CryptoService::Stop() {
   State& s = *state_;
   Forget(s.login_key);
   Forget(s.deployment_key);
+  s.session_keys.Clear();
   s.key_exchange_key.reset();
   s.provider.reset();
   return true;
@@ -413,6 +418,8 @@ bool CryptoService::DecryptWithKeyBlob(const std::string& key_blob, const std::s
     ok = Rc4InPlace(state_->provider->rc4, key.data(), bytes, error);
     if (!ok) GetLogger().Log("Error %x during CryptDecrypt!", error);
   }
+  // The answer to this request is encrypted under the same blob.
+  if (ok) state_->session_keys.Put(key_blob, key);
   OPENSSL_cleanse(key.data(), key.size());
   if (ok) out = bytes.substr(0, bytes.find('\0'));
   return ok;
@@ -422,7 +429,9 @@ bool CryptoService::EncryptWithKeyBlob(const std::string& key_blob, std::string&
                                        const std::string& plain_text) {
   std::lock_guard lock(mutex_);
   Rc4Key key;
-  if (!state_->ImportKeyBlob(key_blob, key)) return false;
+  if (!state_->session_keys.Take(key_blob, key) && !state_->ImportKeyBlob(key_blob, key)) {
+    return false;
+  }
   std::string bytes = plain_text;
   std::uint32_t error = 0;
   bool ok = Rc4InPlace(state_->provider->rc4, key.data(), bytes, error);

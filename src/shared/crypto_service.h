@@ -57,7 +57,9 @@ class CryptoService {
   bool DecryptWithKeyBlob(const std::string& key_blob, const std::string& cipher_text,
                           std::string& out);
   // Imports `key_blob` and puts the cipher text of the whole `plain_text` into `out` as upper-case
-  // hexadecimal. An empty plain text gives true and an empty `out`.
+  // hexadecimal. An empty plain text gives true and an empty `out`. The key of a blob that
+  // DecryptWithKeyBlob unwrapped is kept for this one encryption, so that a request and its answer
+  // cost one RSA decryption.
   bool EncryptWithKeyBlob(const std::string& key_blob, std::string& out,
                           const std::string& plain_text);
 
