@@ -2,11 +2,16 @@
 
 #include <arpa/inet.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/x509v3.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <ctime>
+#include <map>
 #include <mutex>
+
+#include "platform/clock.h"
 
 namespace qvx {
 namespace {
@@ -105,7 +110,8 @@ class TrustStoreCache {
   ~TrustStoreCache() { X509_STORE_free(store_); }
 
   // A reference that the caller frees, or nullptr with the OpenSSL error in `error`.
-  X509_STORE* Get(const std::string& ca_file, int32_t& error) {
+  // `generation` tells which loading of the store it is.
+  X509_STORE* Get(const std::string& ca_file, uint64_t& generation, int32_t& error) {
     std::string version = FileVersion(ca_file);
     std::lock_guard lock(mutex_);
     if (store_ == nullptr || ca_file != ca_file_ || version != version_) {
@@ -121,7 +127,9 @@ class TrustStoreCache {
       store_ = store;
       ca_file_ = ca_file;
       version_ = version;
+      ++generation_;
     }
+    generation = generation_;
     X509_STORE_up_ref(store_);
     return store_;
   }
@@ -139,11 +147,56 @@ class TrustStoreCache {
   X509_STORE* store_ = nullptr;
   std::string ca_file_;
   std::string version_;
+  uint64_t generation_ = 0;
 };
 
 TrustStoreCache& GetTrustStoreCache() {
   static TrustStoreCache cache;
   return cache;
+}
+
+// The checks that passed, by CertificateChain::CheckKey, each with the moment it stops counting.
+// Thread-safe.
+class PassedChecks {
+ public:
+  bool Contains(const std::string& key) {
+    const platform::WallTime now = platform::Now();
+    std::lock_guard lock(mutex_);
+    auto found = passed_.find(key);
+    return found != passed_.end() && now < found->second;
+  }
+
+  void Add(const std::string& key, platform::WallTime until) {
+    const platform::WallTime now = platform::Now();
+    std::lock_guard lock(mutex_);
+    std::erase_if(passed_, [now](const auto& entry) { return entry.second <= now; });
+    passed_[key] = until;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, platform::WallTime> passed_;
+};
+
+PassedChecks& GetPassedChecks() {
+  static PassedChecks checks;
+  return checks;
+}
+
+// The end of `certificate`'s validity; `fallback` when it cannot be read.
+platform::WallTime NotAfter(X509* certificate, platform::WallTime fallback) {
+  std::tm end{};
+  const ASN1_TIME* not_after = X509_get0_notAfter(certificate);
+  if (not_after == nullptr || ASN1_TIME_to_tm(not_after, &end) != 1) return fallback;
+  return std::chrono::system_clock::from_time_t(timegm(&end));
+}
+
+// The DER bytes of `certificate`, appended to `out`.
+void AppendDer(X509* certificate, std::string& out) {
+  unsigned char* der = nullptr;
+  const int length = i2d_X509(certificate, &der);
+  if (length > 0) out.append(reinterpret_cast<const char*>(der), static_cast<size_t>(length));
+  OPENSSL_free(der);
 }
 
 }  // namespace
@@ -190,7 +243,8 @@ std::string CertErrorText(int32_t error) {
 bool CertificateChain::Build(const ServerCertificate& certificate, const std::string& ca_file,
                              int32_t& error) {
   certificate_ = certificate.certificate();
-  store_.reset(GetTrustStoreCache().Get(ca_file, error));
+  others_ = certificate.others();
+  store_.reset(GetTrustStoreCache().Get(ca_file, store_generation_, error));
   if (!store_) return false;
   store_context_.reset(X509_STORE_CTX_new());
   if (!store_context_ ||
@@ -221,8 +275,32 @@ bool CertificateChain::VerifySslPolicy(const std::string& server_name, int32_t& 
       return true;
     }
   }
-  if (!NamesServer(certificate_, server_name)) policy_error = CERT_E_CN_NO_MATCH;
+  if (!NamesServer(certificate_, server_name)) {
+    policy_error = CERT_E_CN_NO_MATCH;
+    return true;
+  }
+  platform::WallTime until = platform::Now() + kRememberPassed;
+  until = std::min(until, NotAfter(certificate_, until));
+  for (int i = 0; i < sk_X509_num(others_); ++i) {
+    until = std::min(until, NotAfter(sk_X509_value(others_, i), until));
+  }
+  GetPassedChecks().Add(CheckKey(server_name), until);
   return true;
+}
+
+bool CertificateChain::PassedBefore(const std::string& server_name) const {
+  return store_ && GetPassedChecks().Contains(CheckKey(server_name));
+}
+
+std::string CertificateChain::CheckKey(const std::string& server_name) const {
+  std::string certificates;
+  AppendDer(certificate_, certificates);
+  for (int i = 0; i < sk_X509_num(others_); ++i) AppendDer(sk_X509_value(others_, i), certificates);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EVP_Digest(certificates.data(), certificates.size(), digest, &size, EVP_sha256(), nullptr);
+  return server_name + '\0' + std::to_string(store_generation_) + '\0' +
+         std::string(reinterpret_cast<const char*>(digest), size);
 }
 
 }  // namespace qvx

@@ -1,12 +1,14 @@
 // Checking a server certificate the way the platform's SSL chain policy does: the chain is built
 // against the system trust store plus an optional CA file for server authentication, and the
 // policy then names the first problem as a CERT_E_ value, the host name last. CertErrorText gives
-// the texts of those values. The trust store is loaded once and shared; any thread may run a
-// check, each with its own CertificateChain.
+// the texts of those values. The trust store is loaded once and shared, and the checks that
+// passed are remembered for resumed sessions; any thread may run a check, each with its own
+// CertificateChain.
 #pragma once
 
 #include <openssl/x509_vfy.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -51,14 +53,26 @@ class CertificateChain {
   bool Build(const ServerCertificate& certificate, const std::string& ca_file, int32_t& error);
   // The SSL policy for `server_name`: `policy_error` is 0 when the chain leads to a trusted root
   // and the certificate names the server, else the CERT_E_ value of the first problem. False
-  // when the check itself could not run (`error`: the OpenSSL error).
+  // when the check itself could not run (`error`: the OpenSSL error). A check that passes is
+  // remembered: for at most an hour, and never past the expiry of a certificate the server sent.
   bool VerifySslPolicy(const std::string& server_name, int32_t& policy_error, int32_t& error);
+  // A check of these very certificates for `server_name` against the same trust store passed
+  // and is still remembered. After Build.
+  bool PassedBefore(const std::string& server_name) const;
+
+  // How long a passed check is remembered at most.
+  static constexpr std::chrono::hours kRememberPassed{1};
 
  private:
+  // What a passed check is remembered by: the name, the trust store and the certificates.
+  std::string CheckKey(const std::string& server_name) const;
+
   std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)> store_{nullptr, &X509_STORE_free};
   std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)> store_context_{
       nullptr, &X509_STORE_CTX_free};
+  uint64_t store_generation_ = 0;  // which loading of the trust store store_ is
   X509* certificate_ = nullptr;
+  STACK_OF(X509) * others_ = nullptr;
   std::vector<int> problems_;  // X509_V_ERR_ values met while verifying
 };
 

@@ -126,6 +126,8 @@ class SecurityContext {
   // The next Continue makes the close notification.
   SecurityStatus ApplyShutdown();
   SecurityStatus QueryRemoteCertificate(ServerCertificate& certificate) const;
+  // The handshake resumed a session of the credentials' cache.
+  bool IsResumed() const { return ssl_ != nullptr && SSL_session_reused(ssl_) == 1; }
   bool IsValid() const { return ssl_ != nullptr; }
   void Delete();
 

@@ -163,6 +163,9 @@ bool TlsClientBase::VerifyServerCertificate() {
     SetError(kLinkCertificateFailed, "CertGetCertificateChain Failed (D) Errod %d", error);
     return false;
   }
+  // A resumed session brings the certificates of the full handshake that began it: when they
+  // passed for this name and trust store, the chain is not walked again.
+  if (context_.IsResumed() && chain.PassedBefore(host_name_)) return true;
   int32_t policy_error = 0;
   if (!chain.VerifySslPolicy(host_name_, policy_error, error)) {
     SetError(kLinkCertificateFailed, "VerifyCertificateChain Failed (E) - Status = %d", error);

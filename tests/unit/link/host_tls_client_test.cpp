@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <latch>
 #include <string>
 #include <thread>
@@ -122,6 +123,39 @@ TEST_F(HostTlsClientTest, CertificateFromACaOutsideTheTrustStoreIsUntrusted) {
   HostTlsClient client(provider_.GetCredentials());
   EXPECT_FALSE(Connect(client));
   EXPECT_EQ(client.GetErrorCode(), CERT_E_UNTRUSTEDROOT);
+}
+
+// A resumed connection skips the chain walk only for the certificates and the trust store that a
+// full check passed with.
+TEST_F(HostTlsClientTest, ChangedCertificateOrTrustStoreIsCheckedInFullAfterAResumedSession) {
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    int32_t code;
+    bool resumed;  // the server took up the session that the client offered
+  };
+  const Case cases[] = {
+      // The new certificate comes with a full handshake, as the session is unknown to it.
+      {"certificate", [this] { peer_.SetControl({"cert=wronghost"}); }, CERT_E_CN_NO_MATCH, false},
+      {"trust store", [] { UseCaFile(""); }, CERT_E_UNTRUSTEDROOT, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    peer_.SetControl({"cert=valid"});
+    UseCaFile(peer_.ca_file());
+    size_t seen = peer_.ReceivedLog().size();
+    {
+      HostTlsClient client(provider_.GetCredentials());
+      ASSERT_TRUE(Connect(client)) << client.GetErrorText();
+    }
+    c.change();
+    HostTlsClient client(provider_.GetCredentials());
+    EXPECT_FALSE(Connect(client));
+    EXPECT_EQ(client.GetErrorCode(), c.code);
+    auto log = peer_.WaitForReceived(seen + 2);
+    ASSERT_EQ(log.size(), seen + 2);
+    EXPECT_EQ(log[seen + 1].resumed, c.resumed);
+  }
 }
 
 TEST_F(HostTlsClientTest, UnreadableCaFileFailsTheChainBuild) {
