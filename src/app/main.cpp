@@ -14,6 +14,7 @@
 #include "console/qvx_app.h"
 #include "console/termination_signals.h"
 #include "platform/clock.h"
+#include "platform/open_file_limit.h"
 #include "shared/logger.h"
 #include "shared/message_box.h"
 #include "shared/settings.h"
@@ -104,6 +105,7 @@ int main(int argc, char** argv) {
     return 0;
   }
 
+  qvx::platform::RaiseOpenFileLimit();
   QApplication application(argc, argv);
   QApplication::setApplicationName(qvx::kAppTitle);
   QApplication::setQuitOnLastWindowClosed(false);
