@@ -10,10 +10,14 @@ Usage: processor_host.py --dir DIR
 
 DIR receives the certificates (ca.pem is the CA file a client must trust), the file "port" once
 the server listens on 127.0.0.1, and "received.log" with one line per connection:
-    request reused=0|1 length_ok=0|1 header=HEX message=HEX
+    request reused=0|1 length_ok=0|1 header=HEX message=HEX time=SECONDS step=STEP
     no_request reused=0|1 notified=0|1   (notified: the client sent its close notification)
-The test steers the peer through DIR/control, read at every new connection and request (write
-it whole, then rename it into place). Lines:
+where SECONDS is the time of the request (seconds since the epoch) and STEP the reply step it
+took, its blanks replaced by commas ("answer,src:00,urc:A").
+The test steers the peer through DIR/control, read at every new connection and request and
+every 0.2 s meanwhile (write it whole, then rename it into place). Lines:
+    listen=yes|no                            no: the peer is down, connections are refused,
+                                             until the line says yes again (default yes)
     cert=valid|expired|wronghost|untrusted   server certificate (default valid)
     tls=1.0|1.1                              speak only that old TLS version (default: the
                                              versions of the peer's own OpenSSL policy)
@@ -44,6 +48,9 @@ import threading
 import time
 
 HEADER_SIZE = 32
+LISTEN_BACKLOG = 512
+# How often the control file is read while no connection comes.
+CONTROL_POLL_SECONDS = 0.2
 # Elliptic-curve keys: made in an instant, so every test can have its own CA.
 NEW_KEY = ("-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes")
 PAYLOAD_SIZE = 140
@@ -345,10 +352,31 @@ class ProcessorHost:
         self.record = ReceivedLog(folder)
 
     def serve(self, listener):
+        address = listener.getsockname()
         while True:
-            sock, _ = listener.accept()
+            listener.settimeout(CONTROL_POLL_SECONDS)
+            try:
+                sock, _ = listener.accept()
+            except socket.timeout:
+                sock = None
             self.control.refresh()
-            threading.Thread(target=self.handle, args=(sock,), daemon=True).start()
+            if self.control.setting("listen", "yes") == "no":
+                if sock is not None:
+                    sock.close()
+                listener.close()
+                listener = self.listen_again(address)
+                continue
+            if sock is not None:
+                sock.settimeout(None)
+                threading.Thread(target=self.handle, args=(sock,), daemon=True).start()
+
+    def listen_again(self, address):
+        """Once the control says listen=yes again: a listener on the same address."""
+        while True:
+            time.sleep(CONTROL_POLL_SECONDS)
+            self.control.refresh()
+            if self.control.setting("listen", "yes") != "no":
+                return socket.create_server(address, backlog=LISTEN_BACKLOG)
 
     def handle(self, sock):
         with sock:
@@ -378,11 +406,12 @@ class ProcessorHost:
         rest = connection.read(max(total, HEADER_SIZE) - 2)
         request = head + rest
         length_ok = int(total == len(request))
-        self.record("request reused=%d length_ok=%d header=%s message=%s" %
-                    (reused, length_ok, request[:HEADER_SIZE].hex(),
-                     request[HEADER_SIZE:].hex()))
         self.control.refresh()
-        self.answer(connection, self.control.take_reply())
+        step = self.control.take_reply()
+        self.record("request reused=%d length_ok=%d header=%s message=%s time=%.3f step=%s" %
+                    (reused, length_ok, request[:HEADER_SIZE].hex(),
+                     request[HEADER_SIZE:].hex(), time.time(), ",".join(step.split())))
+        self.answer(connection, step)
 
     def answer(self, connection, step):
         action, options = parse_step(step)
@@ -422,7 +451,7 @@ def main():
     if not os.path.exists(os.path.join(args.dir, "ca.pem")):
         make_certificates(args.dir)
     host = ProcessorHost(args.dir)
-    host.serve(listen(args.dir, 512))
+    host.serve(listen(args.dir, LISTEN_BACKLOG))
 
 
 if __name__ == "__main__":
