@@ -1,0 +1,504 @@
+#!/usr/bin/env python3
+"""Soak benchmark of qvx-server (not a test). TERMINALS POS terminals send credit sales, each as
+soon as the one before is answered, for MINUTES minutes, while the processor host peer switches
+on a schedule between approving, declining, asking for a reversal (A0/B), not answering, closing
+the connection in the middle of its reply and being down; in the middle of the run the server is
+killed with SIGKILL and started again. Then the processor approves everything until every
+reversal owed has reached it and the reversal store is empty, and the server is stopped.
+
+The checks, from what the terminals got and what the processor peer recorded:
+  answers      every request got exactly one final answer, or its connection was lost;
+  reversals    every sale that reached the processor and was not settled (the terminal did not
+               get the processor's approval or decline, the answer was cut off or never came,
+               or the processor asked for a reversal) was reversed exactly once: one reversal
+               that the processor answered (any answer ends a reversal). A second one counts as
+               excused when the first was answered in the last seconds before the kill (the
+               server could not note it). A settled sale is never reversed;
+  trace        no trace number went out twice within one round of the counter (1 to 9999);
+  resources    the restarted server's RSS and thread count at the end of the load are within
+               10 % of what they were at its start, both taken while the processor approves.
+Prints a summary; exits 0 when every check holds.
+
+Usage (bench/soak makes the installation and passes these):
+  soak.py --server BIN --settings FILE --work DIR --processor DIR --port P --key-material FILE
+          [--minutes 10] [--terminals 200]
+"""
+import argparse
+import glob
+import os
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import threading
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests",
+                                "peers"))
+
+from posterm import client, crypto  # noqa: E402
+
+# The processor's behaviour in each part of the schedule (control file of processor_host.py).
+CONTROL = {
+    "approve": "reply=answer src:00 urc:A auth:SOAK01\n",
+    "decline": "reply=answer src:B7 urc:F\n",
+    "a0b": "reply=answer src:A0 urc:B\n",
+    "none": "reply=none\n",
+    "close": "reply=close_inside\n",
+    "down": "listen=no\n",
+}
+CYCLE = [("approve", 40), ("decline", 20), ("a0b", 20), ("none", 40), ("close", 20),
+         ("down", 20)]
+# The load ends with the processor approving, for the last resource samples.
+FINAL_APPROVE_SECONDS = 60
+CODE_LOGIN_VERIFIED = "002000"
+CONNECTING_AT_ONCE = 4
+# A terminal waits this long for an answer (the server's reply budget is 35 s).
+ANSWER_WAIT_SECONDS = 120
+SAMPLE_SECONDS = 5
+# A resource window skips the first seconds of its approving part.
+SETTLE_SECONDS = 10
+RESOURCE_TOLERANCE = 0.10
+# A reversal answered this close before the kill may be sent again after it.
+KILL_WINDOW_SECONDS = 2.0
+# Reversal pauses reach 5 minutes; the drain waits a little longer.
+DRAIN_LIMIT_SECONDS = 420
+STAN_ROUND = 9999
+SALE_CODE = "13"
+REVERSAL_CODE = "30"
+JOURNAL_HEADER = b"qvx journal 1\n"
+START_LINE = "Interfaces initialized successfully."
+
+
+def log_text(work):
+    text = ""
+    for path in sorted(glob.glob(os.path.join(work, "QUINTOR_LOGS", "QVX*.log"))):
+        with open(path, "rb") as f:
+            text += f.read().decode("latin-1")
+    return text
+
+
+class Server:
+    """The qvx-server process in the working folder."""
+
+    def __init__(self, binary, settings, work):
+        self.argv = [binary, "--config", settings, "-platform", "offscreen"]
+        self.work = work
+        self.process = None
+        self.starts = 0
+
+    def start(self):
+        started_before = log_text(self.work).count(START_LINE)
+        output = open(os.path.join(self.work, "server-%d.out" % self.starts), "wb")
+        self.process = subprocess.Popen(self.argv, cwd=self.work, stdout=output,
+                                        stderr=subprocess.STDOUT)
+        self.starts += 1
+        deadline = time.monotonic() + 60
+        while log_text(self.work).count(START_LINE) <= started_before:
+            if self.process.poll() is not None or time.monotonic() > deadline:
+                raise RuntimeError("the server did not start (see %s)" % output.name)
+            time.sleep(0.2)
+
+    def kill(self):
+        self.process.send_signal(signal.SIGKILL)
+        self.process.wait()
+
+    def stop(self):
+        self.process.send_signal(signal.SIGTERM)
+        return self.process.wait(timeout=180)
+
+    def resources(self):
+        """RSS in KiB and the thread count, or None when the process is gone."""
+        try:
+            with open("/proc/%d/status" % self.process.pid) as f:
+                fields = dict(line.split(":", 1) for line in f if ":" in line)
+            return int(fields["VmRSS"].split()[0]), int(fields["Threads"])
+        except (OSError, KeyError, ValueError):
+            return None
+
+
+def schedule_for(duration):
+    """(start, end, mode) parts: the cycle over and over, then the final approving part."""
+    parts = []
+    start = 0
+    cycle_end = duration - FINAL_APPROVE_SECONDS
+    while start < cycle_end:
+        for mode, seconds in CYCLE:
+            if start >= cycle_end:
+                break
+            parts.append((start, min(start + seconds, cycle_end), mode))
+            start += seconds
+    parts.append((cycle_end, duration, "approve"))
+    return parts
+
+
+def kill_time(parts, duration):
+    """The middle of the not-answering part nearest to 40 % of the run."""
+    middles = [(start + end) / 2 for start, end, mode in parts if mode == "none"]
+    return min(middles, key=lambda middle: abs(middle - 0.4 * duration))
+
+
+class Results:
+    """What every terminal sent and got, by request (its OperatorID and trace text)."""
+
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.requests = {}
+        self.stray_answers = 0
+
+    def sent(self, request):
+        with self.lock:
+            self.requests[request] = {"finals": [], "lost": False, "no_answer": False}
+
+    def final(self, request, answer):
+        with self.lock:
+            entry = self.requests.get(request)
+            if entry is None:
+                self.stray_answers += 1
+                return
+            entry["finals"].append((answer.get("CmdStatus"), answer.get("QVXXReturnCode"),
+                                    time.time()))
+
+    def lost(self, request, no_answer=False):
+        with self.lock:
+            self.requests[request]["no_answer" if no_answer else "lost"] = True
+
+
+def run_terminal(index, args, login_key, results, stop_at, connecting):
+    """One terminal: logs in (again after a lost connection) and sends sales until stop_at."""
+    terminal = None
+    number = 0
+    while time.monotonic() < stop_at:
+        if terminal is None:
+            terminal = client.Terminal(args.port, login_key, timeout=30)
+            try:
+                with connecting:
+                    terminal.connect()
+                    greeting = terminal.read_greeting()
+                terminal.send(terminal.login_message(greeting.challenge))
+                if terminal.read_answer().get("QVXXReturnCode") != CODE_LOGIN_VERIFIED:
+                    raise client.Closed()
+            except (client.Closed, OSError):
+                terminal.close()
+                terminal = None
+                time.sleep(1)
+                continue
+        number += 1
+        request = "S%03d%06d" % (index, number)
+        fields = client.request_fields("sale", [("InvoiceNo", str(number)),
+                                                ("OperatorID", request)])
+        results.sent(request)
+        try:
+            terminal.send(terminal.request_frame(fields, request.encode()))
+            while True:
+                answer = terminal.read_answer(ANSWER_WAIT_SECONDS)
+                trace = answer.get("UserTraceData")
+                if trace == request and answer.get("TextResponse").startswith("Queued:"):
+                    continue
+                results.final(trace, answer)
+                if trace == request:
+                    break
+        except socket.timeout:
+            results.lost(request, no_answer=True)
+            terminal.close()
+            terminal = None
+        except (client.Closed, OSError):
+            results.lost(request)
+            terminal.close()
+            terminal = None
+    if terminal is not None:
+        terminal.close()
+
+
+def received_requests(processor):
+    """The processor's requests: (time, tran code, trace number, OperatorID, step)."""
+    requests = []
+    try:
+        with open(os.path.join(processor, "received.log")) as f:
+            lines = f.readlines()
+    except OSError:
+        return requests
+    for line in lines:
+        words = line.split()
+        if not words or words[0] != "request":
+            continue
+        values = dict(word.split("=", 1) for word in words[1:] if "=" in word)
+        message = bytes.fromhex(values.get("message", "")).decode("latin-1")
+        if not message.endswith("\x1c\x1c"):
+            continue
+        requests.append((float(values.get("time", 0)), message[12:14], message[14:20],
+                         message[:-2][-10:], values.get("step", "")))
+    return requests
+
+
+def step_kind(step):
+    """approve, decline, a0b, none or close: what the processor did with a request."""
+    if step.startswith("answer"):
+        options = dict(word.split(":", 1) for word in step.split(",")[1:] if ":" in word)
+        return {"00": "approve", "A0": "a0b"}.get(options.get("src"), "decline")
+    return "none" if step == "none" else "close"
+
+
+def stored_entries(work):
+    """How many entries the reversal store holds (read as its journal's changes say)."""
+    try:
+        with open(os.path.join(work, "ReversalStore.dat"), "rb") as f:
+            content = f.read()
+    except FileNotFoundError:
+        return 0
+    if not content.startswith(JOURNAL_HEADER):
+        return -1
+    live = set()
+    at = len(JOURNAL_HEADER)
+    while at < len(content):
+        end = content.index(b"\n", at)
+        kind, key, length, _ = content[at:end].split()
+        at = end + 1 + int(length) + 1
+        (live.add if kind == b"P" else live.discard)(int(key))
+    return len(live)
+
+
+class Analysis:
+    """The checks over what the terminals got and the processor recorded."""
+
+    def __init__(self, results, requests, kill_wall):
+        self.kill_wall = kill_wall
+        self.sales = {}
+        self.reversals = {}
+        self.stans = []
+        self.reversal_stan_mismatch = 0
+        for when, code, stan, request, step in requests:
+            if code == SALE_CODE:
+                self.sales.setdefault(request, []).append((when, stan, step_kind(step)))
+                self.stans.append(stan)
+            elif code == REVERSAL_CODE:
+                self.reversals.setdefault(request, []).append((when, stan, step_kind(step)))
+        for request, reversals in self.reversals.items():
+            sale_stans = {stan for _, stan, _ in self.sales.get(request, [])}
+            self.reversal_stan_mismatch += sum(1 for _, stan, _ in reversals
+                                               if sale_stans and stan not in sale_stans)
+        self.results = results
+
+    def near_kill(self, when):
+        return self.kill_wall - KILL_WINDOW_SECONDS <= when <= self.kill_wall + 0.5
+
+    def answers(self):
+        counts = {"sent": 0, "final": 0, "lost": 0, "no_answer": 0, "several_finals": 0}
+        for entry in self.results.requests.values():
+            counts["sent"] += 1
+            finals = len(entry["finals"])
+            counts["final"] += finals == 1
+            counts["several_finals"] += finals > 1
+            counts["lost"] += finals == 0 and entry["lost"]
+            counts["no_answer"] += finals == 0 and not entry["lost"]
+        counts["stray"] = self.results.stray_answers
+        counts["ok"] = counts["several_finals"] == 0 and counts["no_answer"] == 0 and \
+            counts["stray"] == 0
+        return counts
+
+    def expectation(self, request):
+        """True: a reversal is owed; False: settled, none may come; None: either is right."""
+        kind = self.sales[request][0][2]
+        finals = self.results.requests.get(request, {}).get("finals", [])
+        status = finals[0][0] if finals else ""
+        if kind == "approve":
+            return status != "Approved"
+        if kind == "decline":
+            return False if status == "Declined" else None
+        return True
+
+    def reversals_check(self):
+        counts = {"owed": 0, "reversed_once": 0, "not_reversed": 0, "twice": 0, "excused": 0,
+                  "settled_reversed": 0, "either": 0, "sent_twice": 0, "unknown_sale": 0}
+        missing = []
+        for request, sales in self.sales.items():
+            counts["sent_twice"] += len(sales) > 1
+            # Any answer ends a reversal, a decline or another A0/B included.
+            accepted = [when for when, _, kind in self.reversals.get(request, [])
+                        if kind not in ("none", "close")]
+            owed = self.expectation(request)
+            if owed is None:
+                counts["either"] += 1
+                counts["twice"] += len(accepted) > 1
+            elif owed:
+                counts["owed"] += 1
+                if not accepted:
+                    counts["not_reversed"] += 1
+                    missing.append(request)
+                elif len(accepted) == 1:
+                    counts["reversed_once"] += 1
+                elif len(accepted) == 2 and self.near_kill(min(accepted)):
+                    counts["reversed_once"] += 1
+                    counts["excused"] += 1
+                else:
+                    counts["twice"] += 1
+            elif accepted:
+                finals = self.results.requests[request]["finals"]
+                if finals and self.near_kill(finals[0][2]):
+                    counts["excused"] += 1
+                else:
+                    counts["settled_reversed"] += 1
+        counts["unknown_sale"] = sum(1 for request in self.reversals if request not in self.sales)
+        counts["stan_mismatch"] = self.reversal_stan_mismatch
+        counts["ok"] = all(counts[key] == 0 for key in
+                           ("not_reversed", "twice", "settled_reversed", "sent_twice",
+                            "stan_mismatch"))
+        return counts, missing
+
+    def trace_check(self):
+        """Trace numbers go round 1 to 9999, and some never reach the processor (it was down).
+        Each received one is placed in its round, next to the highest placed so far (requests
+        overtake each other by far less than half a round); a number placed twice came twice."""
+        placed = set()
+        highest = None
+        repeats = 0
+        for stan in self.stans:
+            number = int(stan)
+            if highest is not None:
+                number += STAN_ROUND * round((highest - number) / STAN_ROUND)
+            repeats += number in placed
+            placed.add(number)
+            highest = number if highest is None else max(highest, number)
+        return {"sales": len(self.stans), "rounds": (highest or 0) / STAN_ROUND,
+                "repeats": repeats, "ok": repeats == 0}
+
+
+def resource_check(samples, parts, restart_at, load_end):
+    """Medians of the restarted server's samples in its first approving part and in the last."""
+    approving = [(start, end) for start, end, mode in parts
+                 if mode == "approve" and end > restart_at + 30]
+    first, last = approving[0], approving[-1]
+
+    def window(start, end):
+        chosen = [(rss, threads) for when, pid, rss, threads in samples
+                  if max(start + SETTLE_SECONDS, restart_at + 30) <= when <= end and
+                  pid == samples[-1][1]]
+        return (statistics.median(rss for rss, _ in chosen),
+                statistics.median(threads for _, threads in chosen)) if chosen else None
+
+    begin = window(*first)
+    end = window(last[0] + (last[1] - last[0]) / 2, min(last[1], load_end))
+    if begin is None or end is None:
+        return {"ok": False, "text": "no samples"}
+    rss_change = end[0] / begin[0] - 1
+    thread_change = end[1] / begin[1] - 1
+    return {"rss_start": begin[0], "rss_end": end[0], "rss_change": rss_change,
+            "threads_start": begin[1], "threads_end": end[1], "thread_change": thread_change,
+            "ok": abs(rss_change) <= RESOURCE_TOLERANCE and
+            abs(thread_change) <= RESOURCE_TOLERANCE}
+
+
+def set_control(processor, mode):
+    path = os.path.join(processor, "control")
+    with open(path + ".tmp", "w") as f:
+        f.write(CONTROL[mode])
+    os.rename(path + ".tmp", path)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    for name in ("server", "settings", "work", "processor", "key-material"):
+        parser.add_argument("--" + name, required=True)
+    parser.add_argument("--port", type=int, required=True)
+    parser.add_argument("--minutes", type=float, default=10)
+    parser.add_argument("--terminals", type=int, default=200)
+    args = parser.parse_args()
+    duration = args.minutes * 60
+    parts = schedule_for(duration)
+    kill_at = kill_time(parts, duration)
+    login_key = crypto.read_key_material(args.key_material).login_key()
+
+    set_control(args.processor, "approve")
+    server = Server(args.server, args.settings, args.work)
+    server.start()
+    begin = time.monotonic()
+    stop_at = begin + duration
+    results = Results()
+    connecting = threading.Semaphore(CONNECTING_AT_ONCE)
+    terminals = [threading.Thread(target=run_terminal,
+                                  args=(i, args, login_key, results, stop_at, connecting),
+                                  daemon=True) for i in range(args.terminals)]
+    for terminal in terminals:
+        terminal.start()
+
+    samples = []
+    part = -1
+    killed = False
+    kill_wall = 0.0
+    restart_at = 0.0
+    while time.monotonic() < stop_at:
+        now = time.monotonic() - begin
+        current = next(i for i, (start, end, _) in enumerate(parts) if start <= now < end or
+                       i == len(parts) - 1)
+        if current != part:
+            part = current
+            set_control(args.processor, parts[part][2])
+        if not killed and now >= kill_at:
+            kill_wall = time.time()
+            server.kill()
+            server.start()
+            restart_at = time.monotonic() - begin
+            killed = True
+        usage = server.resources()
+        if usage is not None:
+            samples.append((now, server.process.pid) + usage)
+        time.sleep(min(SAMPLE_SECONDS, max(0.0, stop_at - time.monotonic())))
+    load_end = time.monotonic() - begin
+    # Each terminal ends once its last request has its answer (or its connection is lost).
+    joined_by = time.monotonic() + ANSWER_WAIT_SECONDS + 10
+    for terminal in terminals:
+        terminal.join(max(0.0, joined_by - time.monotonic()))
+
+    # Drain: the processor approves until every reversal owed has reached it and the store is
+    # empty.
+    set_control(args.processor, "approve")
+    drain_start = time.monotonic()
+    while True:
+        analysis = Analysis(results, received_requests(args.processor), kill_wall)
+        counts, missing = analysis.reversals_check()
+        stored = stored_entries(args.work)
+        if (not missing and stored == 0) or time.monotonic() - drain_start > DRAIN_LIMIT_SECONDS:
+            break
+        time.sleep(5)
+    drain_seconds = time.monotonic() - drain_start
+    exit_code = server.stop()
+
+    answers = analysis.answers()
+    trace = analysis.trace_check()
+    resources = resource_check(samples, parts, restart_at, load_end)
+    log = log_text(args.work)
+    checks = {"answers": answers["ok"], "reversals": counts["ok"] and stored == 0,
+              "trace": trace["ok"], "resources": resources["ok"]}
+    print("soak: terminals=%d minutes=%g kill_at=%.0fs restarts=1 server_exit=%d" %
+          (args.terminals, args.minutes, kill_at, exit_code))
+    print("schedule: " + " ".join("%s@%d" % (mode, start) for start, _, mode in parts))
+    print("answers: sent=%(sent)d final=%(final)d lost=%(lost)d no_answer=%(no_answer)d "
+          "several_finals=%(several_finals)d stray=%(stray)d" % answers)
+    print("processor: sales=%d reversal_requests=%d" %
+          (len(analysis.sales), sum(len(r) for r in analysis.reversals.values())))
+    print("reversals: owed=%(owed)d reversed_once=%(reversed_once)d not_reversed=%(not_reversed)d "
+          "twice=%(twice)d excused_by_kill=%(excused)d settled_but_reversed=%(settled_reversed)d "
+          "declined_unanswered=%(either)d sale_sent_twice=%(sent_twice)d "
+          "of_unknown_sales=%(unknown_sale)d stan_mismatch=%(stan_mismatch)d" % counts +
+          " store_entries_left=%d drain=%.0fs" % (stored, drain_seconds))
+    print("server log: in_flight_at_start_up=%d resumed=%d given_up=%d" %
+          (log.count("because InFlightAtStartUp"), log.count("Resuming Reversal"),
+           log.count("Giving up Reversal")))
+    print("trace numbers: sales=%(sales)d rounds=%(rounds).1f repeats=%(repeats)d" % trace)
+    if "rss_start" in resources:
+        print("resources: rss_kib %.0f -> %.0f (%+.1f%%) threads %.0f -> %.0f (%+.1f%%)" %
+              (resources["rss_start"], resources["rss_end"], 100 * resources["rss_change"],
+               resources["threads_start"], resources["threads_end"],
+               100 * resources["thread_change"]))
+    else:
+        print("resources: " + resources["text"])
+    if missing:
+        print("not reversed: " + " ".join(sorted(missing)[:20]))
+    failed = [name for name, ok in checks.items() if not ok]
+    print("result: " + ("PASS" if not failed else "FAIL (%s)" % ", ".join(failed)))
+    return 0 if not failed else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
