@@ -53,12 +53,13 @@ class CMainFrame : public QMainWindow {
   void changeEvent(QEvent* event) override;
 
  private:
+  // The step of ExitWhenIdle that waits for the window to be idle.
+  void ExitOnceIdle();
+
   CQVXView* view_;
   QAction* exit_;
   QAction* setup_;
   QAction* about_;
-  void ExitOnceIdle();
-
   QSystemTrayIcon* tray_ = nullptr;
   bool exit_requested_ = false;
 };
