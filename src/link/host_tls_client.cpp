@@ -1,5 +1,6 @@
 #include "link/host_tls_client.h"
 
+#include <algorithm>
 #include <atomic>
 
 #include "platform/tick.h"
@@ -87,12 +88,9 @@ bool HostTlsClient::Exchange() {
   request_sent_ = false;
   if (!EncryptSend(pending_request_.data(), pending_request_.size())) return false;
   request_sent_ = true;
-  if (ReceiveResponse(ReplyBudgetMs()) <= 0) return false;
-  for (char& byte : received_) {
-    if (byte == '\0') byte = ' ';
+  if (ReceiveResponse(ReplyBudgetMs()) <= 0 || !LinkReplyPayload(received_, payload_)) {
+    return false;
   }
-  if (received_.size() <= kLinkHeaderSize) return false;
-  payload_ = received_.substr(kLinkHeaderSize);
   request_sent_ = false;
   return true;
 }
@@ -127,11 +125,20 @@ int HostTlsClient::ReceiveResponse(uint32_t budget_ms) {
   return 0;
 }
 
-bool HostTlsClient::IsResponseComplete() const {
-  if (received_.size() <= 1) return false;
-  size_t announced = static_cast<size_t>(static_cast<uint8_t>(received_[0])) * 256 +
-                     static_cast<uint8_t>(received_[1]);
-  return received_.size() == announced;
+bool HostTlsClient::IsResponseComplete() const { return IsLinkReplyComplete(received_); }
+
+bool IsLinkReplyComplete(const std::string& received) {
+  if (received.size() <= 1) return false;
+  size_t announced = static_cast<size_t>(static_cast<uint8_t>(received[0])) * 256 +
+                     static_cast<uint8_t>(received[1]);
+  return received.size() == announced;
+}
+
+bool LinkReplyPayload(const std::string& received, std::string& payload) {
+  if (received.size() <= kLinkHeaderSize) return false;
+  payload = received.substr(kLinkHeaderSize);
+  std::replace(payload.begin(), payload.end(), '\0', ' ');
+  return true;
 }
 
 }  // namespace qvx

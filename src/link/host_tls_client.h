@@ -18,6 +18,13 @@ inline constexpr size_t kLinkHeaderSize = 32;
 // How long the reply may take after the request was sent, across all receives.
 inline constexpr uint32_t kReplyBudgetMs = 35000;
 
+// The processor's framed reply as its records arrive: complete at exactly the length its first
+// two bytes announce (high byte first).
+bool IsLinkReplyComplete(const std::string& received);
+// The payload of a complete reply: what follows the link header, every zero byte read as a
+// blank. False for a reply no longer than the header.
+bool LinkReplyPayload(const std::string& received, std::string& payload);
+
 class HostTlsClient : public TlsClientBase {
  public:
   explicit HostTlsClient(SecurityCredentials& credentials);

@@ -141,7 +141,16 @@ LoginOutcome ClientSession::ReceiveLogin(const std::string& expected_answer,
     }
     if (!IsConnected()) return LoginOutcome::kNoLogin;
   }
+  return CheckLoginMessage(login, expected_answer, GetSettingsStore().GetParameters().GetParams(),
+                           terminal_challenge);
+}
 
+LoginOutcome ClientSession::CheckLoginMessage(const std::string& login,
+                                              const std::string& expected_answer,
+                                              const ParamMap& params,
+                                              std::string& terminal_challenge) {
+  const size_t etx = login.find(kEtx);
+  if (etx == std::string::npos) return LoginOutcome::kNoLogin;
   size_t answer_start = login.find(kRs);
   size_t answer_end =
       answer_start == std::string::npos ? std::string::npos : login.find(kUs, answer_start + 1);
@@ -160,10 +169,8 @@ LoginOutcome ClientSession::ReceiveLogin(const std::string& expected_answer,
     terminal_challenge = login.substr(challenge_start + 1, challenge_end - challenge_start - 1);
   }
 
-  const ParamMap params = GetSettingsStore().GetParameters().GetParams();
   if (params.GetValue(kParamUsePassword) == "Y") {
     const std::string password = params.GetValue(kParamPassword);
-    size_t etx = login.find(kEtx);
     if (etx < password.size() + 1 ||
         login.compare(etx - password.size(), password.size(), password) != 0) {
       return LoginOutcome::kPasswordFailed;

@@ -18,6 +18,7 @@
 #include "platform/clock.h"
 #include "platform/event.h"
 #include "server/ws_session.h"
+#include "shared/merchant_parameters.h"
 
 namespace qvx {
 
@@ -54,6 +55,17 @@ class ClientSession : public WSSession {
   // A connection over the limit: greeting and login as in Run, then the refusal.
   void RunRefused() override;
 
+  // The outcome of a login message (what was read up to its first ETX, and whatever came after
+  // it in the same read; kNoLogin without an ETX) against the answer the terminal must give and
+  // the client/server password of `params`. `terminal_challenge` receives the terminal's own
+  // challenge when the message holds one.
+  static LoginOutcome CheckLoginMessage(const std::string& login,
+                                        const std::string& expected_answer, const ParamMap& params,
+                                        std::string& terminal_challenge);
+  // The answer to the terminal's challenge: its bytes encrypted with the client-login key, in
+  // hexadecimal; empty for a challenge of 512 characters or more, or of odd length.
+  static std::string AnswerTerminalChallenge(const std::string& terminal_challenge);
+
  private:
   // Start, greeting and login; kGoingOffline also when the server was going off line at the
   // start.
@@ -63,10 +75,9 @@ class ClientSession : public WSSession {
   // Sends the greeting and returns the answer that the terminal must give.
   std::string SendGreeting();
   LoginOutcome ReceiveLogin(const std::string& expected_answer, std::string& terminal_challenge);
-  bool CheckChallengeAnswer(const std::string& answer, const std::string& expected);
+  static bool CheckChallengeAnswer(const std::string& answer, const std::string& expected);
   // The login's answer. Returns true when the request loop is to follow.
   bool AnswerLogin(LoginOutcome outcome, const std::string& terminal_challenge, bool refused);
-  std::string AnswerTerminalChallenge(const std::string& terminal_challenge);
 
   void RequestLoop();
   void TakeRequest(const std::string& frame);

@@ -269,6 +269,22 @@ TEST_F(ClientSessionTest, GreetingCarriesThePublicKeyAndAChallenge) {
   EXPECT_NE(log.find("Socket Connect from 127.0.0.1:"), std::string::npos);
 }
 
+// A message that a zero byte cut before its ETX is not a login, whatever it holds; found by the
+// login message fuzz target, which checks messages apart from the session's read loop.
+TEST(LoginMessageTest, MessageWithoutEtxIsNoLogin) {
+  MerchantParameters parameters;
+  parameters.DefineDefaults();
+  ParamMap params = parameters.GetParams();
+  params.Find(kParamUsePassword)->SetValue("Y");
+  const std::string answer = kRs + "4142" + kUs + "\x11" + "00" + "\x12";
+  std::string challenge;
+  EXPECT_EQ(ClientSession::CheckLoginMessage(answer, "AB", params, challenge),
+            LoginOutcome::kNoLogin);
+  EXPECT_EQ(ClientSession::CheckLoginMessage(answer + "\x03", "AB", params, challenge),
+            LoginOutcome::kVerified);
+  EXPECT_EQ(challenge, "00");
+}
+
 TEST_F(ClientSessionTest, LoginOutcomesAnswerWithTheirCodes) {
   const std::string kVerified = "Login Verified.";
   const std::string kChallenge = "Password Failed!(Challenge/Response) -- Disconnecting.";
