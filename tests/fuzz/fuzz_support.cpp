@@ -1,11 +1,13 @@
 #include "fuzz/fuzz_support.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 
+#include "platform/clock.h"
 #include "shared/crypto_service.h"
 #include "shared/logger.h"
 #include "shared/settings.h"
@@ -40,6 +42,19 @@ void StartCryptoService() {
   testing::WriteKeyMaterialFile(settings.key_material_file, std::string(60, 'A'),
                                 std::string(70, 'B'));
   Check(GetCryptoService().Start(), "the crypto service starts");
+}
+
+void StartLog() {
+  EnterScratchDir();
+  Check(MakeLogFolder(), "the log folder is made");
+}
+
+std::string TakeLog() {
+  SettleLog();
+  const std::string path = LogFilePath(platform::LocalTime(platform::Now()), false);
+  const std::string text = testing::ReadFile(path);
+  truncate(path.c_str(), 0);
+  return text;
 }
 
 void SettleLog() { GetLogger().FlushForTesting(); }

@@ -24,6 +24,13 @@ std::string WriteScratchFile(const std::string& name, const std::string& content
 // into the scratch folder and starts the crypto service; ends the run when it does not start.
 void StartCryptoService();
 
+// Makes the scratch folder the working directory, with a log folder in it, so that the lines a
+// target logs reach the day's log file there (corpus paths must be absolute, as for
+// EnterScratchDir).
+void StartLog();
+// The log text written since the last call (after SettleLog); the day's file is emptied.
+std::string TakeLog();
+
 // Waits until the lines logged so far are written. A target that logs calls it at the end of
 // every input, so that the lines are freed within the input: libFuzzer looks for leaks after
 // every input that ends with more allocations than frees, which is slow.
