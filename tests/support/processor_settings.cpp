@@ -17,13 +17,18 @@ void UseProcessorEndpoints(int primary_port, int secondary_port) {
 
 void InstallServerSettings(const ProcessorPeer& peer, const std::string& key_store,
                            const std::string& key_material_file) {
+  InstallServerSettings(peer.port(), peer.ca_file(), key_store, key_material_file);
+}
+
+void InstallServerSettings(int processor_port, const std::string& ca_file,
+                           const std::string& key_store, const std::string& key_material_file) {
   Settings settings = DefaultSettings();
   settings.client_port = 0;
-  settings.processor_ca_file = peer.ca_file();
+  settings.processor_ca_file = ca_file;
   settings.key_store = key_store;
   settings.key_material_file = key_material_file;
   InstallSettings(settings);
-  UseProcessorEndpoints(peer.port(), peer.port());
+  UseProcessorEndpoints(processor_port, processor_port);
 }
 
 }  // namespace qvx::testing

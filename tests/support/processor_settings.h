@@ -17,5 +17,8 @@ void UseProcessorEndpoints(int primary_port, int secondary_port);
 // key material file given.
 void InstallServerSettings(const ProcessorPeer& peer, const std::string& key_store,
                            const std::string& key_material_file);
+// The same for a processor at localhost:`processor_port` whose CA is in `ca_file`.
+void InstallServerSettings(int processor_port, const std::string& ca_file,
+                           const std::string& key_store, const std::string& key_material_file);
 
 }  // namespace qvx::testing
