@@ -32,6 +32,14 @@ void TransactionQueue::CopyAll(TransactionList& out) {
   for (const Entry& entry : entries_) out.push_back(entry.record);
 }
 
+void TransactionQueue::CopyQueued(TransactionList& out) {
+  std::lock_guard lock(mutex_);
+  out.clear();
+  for (const Entry& entry : entries_) {
+    if (entry.record.State == ProcessingState::kQueued) out.push_back(entry.record);
+  }
+}
+
 uint32_t TransactionQueue::Count() const { return count_.load(std::memory_order_relaxed); }
 
 bool TransactionQueue::FindCopy(int32_t id, Transaction& out) {

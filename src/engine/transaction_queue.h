@@ -33,6 +33,8 @@ class TransactionQueue {
   void Add(Transaction& transaction, std::shared_ptr<platform::Event> answer_due = nullptr);
   // Replaces the contents of `out` with a copy of every record, in queue order.
   void CopyAll(TransactionList& out);
+  // The same for the records in state 1 (queued) alone.
+  void CopyQueued(TransactionList& out);
   // The number of records; may miss an operation that runs at the same moment.
   uint32_t Count() const;
   // Copies the first record with `id` into `out`; false (and `out` untouched) when there is none.

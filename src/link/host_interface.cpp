@@ -144,7 +144,8 @@ void HostInterface::ProcessingThread() {
   TransactionQueue& queue = GetTransactionQueue();
   TransactionList copy;
   for (;;) {
-    queue.CopyAll(copy);
+    // Both passes act on queued records only.
+    queue.CopyQueued(copy);
     CancelAbortedRequests(copy);
     DispatchQueued(copy);
     // A record added meanwhile has set the event already, so the next cycle starts at once.

@@ -1,12 +1,23 @@
 #include "platform/thread_group.h"
 
+#include <algorithm>
+
 namespace qvx::platform {
+namespace {
+
+// The group's size below which finished threads are not joined yet.
+constexpr size_t kFewestToJoin = 16;
+
+}  // namespace
 
 ThreadGroup::~ThreadGroup() { JoinAll(); }
 
 bool ThreadGroup::Start(std::function<void()> body) {
   std::lock_guard lock(mutex_);
-  threads_.remove_if([](WorkerThread& thread) { return thread.WaitForExit(0); });
+  if (threads_.size() >= join_finished_at_) {
+    threads_.remove_if([](WorkerThread& thread) { return thread.WaitForExit(0); });
+    join_finished_at_ = std::max(kFewestToJoin, 2 * threads_.size());
+  }
   WorkerThread& thread = threads_.emplace_back();
   if (!thread.Create(std::move(body))) {
     threads_.pop_back();

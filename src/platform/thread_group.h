@@ -1,9 +1,11 @@
 // ThreadGroup: the threads that one owner starts for jobs of their own (a connection, a
 // transaction), kept so that none outlives the owner and what it uses: finished threads are
-// joined as new ones start, and JoinAll or the destructor waits for the rest. Thread-safe: one
-// lock guards the list, and no thread is waited for under it.
+// joined as new ones start (all at once whenever the group has doubled since, so that a start
+// costs the same however many threads run), and JoinAll or the destructor waits for the rest.
+// Thread-safe: one lock guards the list, and no thread is waited for under it.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <list>
 #include <mutex>
@@ -29,6 +31,7 @@ class ThreadGroup {
  private:
   std::mutex mutex_;
   std::list<WorkerThread> threads_;
+  size_t join_finished_at_ = 0;  // the size of threads_ at which the finished ones are joined
 };
 
 }  // namespace qvx::platform
