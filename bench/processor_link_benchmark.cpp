@@ -374,6 +374,8 @@ void BM_CreditSales(benchmark::State& state) {
     state.SkipWithError("the stand-in did not start");
     return;
   }
+  // The first sale to a new stand-in brings its certificate and the trust store it needs.
+  installation->RunTerminals(1, 1, 0);
   const int idle_ms = terminals >= 200 ? kIdleMs : 0;
   Installation::Run run;
   for (auto _ : state) {
