@@ -129,13 +129,19 @@ int WSSession::Drain() {
 
 bool WSSession::NotReadableWithin(int seconds, int microseconds) {
   pollfd watched{socket_, POLLIN, 0};
-  auto timeout_ms = static_cast<uint32_t>(seconds * 1000 + microseconds / 1000);
-  return platform::WaitForEvents(wake_events_, {&watched, 1}, timeout_ms) !=
-         platform::kWaitDescriptorReady;
+  const int timeout_ms = seconds * 1000 + microseconds / 1000;
+  int result =
+      platform::WaitForEvents(wake_events_, {&watched, 1}, static_cast<uint32_t>(timeout_ms));
+  // Without a wake descriptor (the process has run out of them) the socket alone is waited for.
+  if (result == platform::kWaitFailed) return poll(&watched, 1, timeout_ms) != 1;
+  return result != platform::kWaitDescriptorReady;
 }
 
 bool WSSession::WaitForWake(uint32_t timeout_ms) {
-  return platform::WaitForEvents(wake_events_, timeout_ms) >= 0;
+  int result = platform::WaitForEvents(wake_events_, timeout_ms);
+  // Without a wake descriptor the time-out is waited out all the same.
+  if (result == platform::kWaitFailed) poll(nullptr, 0, static_cast<int>(timeout_ms));
+  return result >= 0;
 }
 
 std::string WSSession::GetPeerAddressText() const {
