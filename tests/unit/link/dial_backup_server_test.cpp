@@ -28,6 +28,13 @@ using testing::DialPeer;
 constexpr const char* kApproved = "reply=answer src:00 urc:A auth:DL1234 ref:000321";
 constexpr const char* kTimeoutText = "Timeout on  Response (Dial).";
 
+struct FailureCase {
+  const char* name;
+  std::vector<std::string> control;
+  ProcessingState state;
+  const char* text;
+};
+
 class DialBackupServerTest : public ::testing::Test {
  protected:
   DialBackupServerTest() : cwd_(dir_.path()), peer_(dir_.File("dial")) { MakeLogFolder(); }
@@ -106,6 +113,18 @@ class DialBackupServerTest : public ::testing::Test {
     return dials;
   }
 
+  // Hands over a sale that fails after the call came up as `c` says, and checks that the call
+  // was hung up.
+  void ExpectFailureAfterConnecting(const FailureCase& c) {
+    peer_.SetControl(c.control);
+    size_t hang_ups = peer_.WaitFor("hangup", 0).size();
+    Transaction record = Outcome(HandOver(Sale()));
+    EXPECT_EQ(record.State, c.state) << c.name;
+    EXPECT_EQ(record.HostResult.LinkErrorText, c.text) << c.name;
+    EXPECT_EQ(peer_.WaitFor("hangup", hang_ups + 1).size(), hang_ups + 1) << c.name;
+    EXPECT_FALSE(platform::DialLineUpEvent().IsSet()) << c.name;
+  }
+
   testing::TempDir dir_;
   testing::ScopedWorkingDirectory cwd_;
   DialPeer peer_;
@@ -177,13 +196,6 @@ TEST_F(DialBackupServerTest, TwoRecordsGoOutOnOneCall) {
   EXPECT_TRUE(GetReversalIntake().Count() == 0);
 }
 
-struct FailureCase {
-  const char* name;
-  std::vector<std::string> control;
-  ProcessingState state;
-  const char* text;
-};
-
 TEST_F(DialBackupServerTest, ModemFailuresBeforeSendingEndTheRecordWithTheirText) {
   UseTimes({.init_answer_ms = 300, .dial_answer_ms = 300});
   const FailureCase cases[] = {
@@ -233,24 +245,23 @@ TEST_F(DialBackupServerTest, RepliesThatCannotBeTakenFailAfterConnecting) {
        {"reply=flood"},
        ProcessingState::kDialFailedAfterConnect,
        kTimeoutText},
-      {"carrier lost mid-reply",
-       {"reply=drop"},
-       ProcessingState::kDialFailedAfterConnect,
-       "Lost Carrier Waiting for Response."},
   };
   Start();
-  for (const FailureCase& c : cases) {
-    peer_.SetControl(c.control);
-    size_t hang_ups = peer_.WaitFor("hangup", 0).size();
-    Transaction record = Outcome(HandOver(Sale()));
-    EXPECT_EQ(record.State, c.state) << c.name;
-    EXPECT_EQ(record.HostResult.LinkErrorText, c.text) << c.name;
-    EXPECT_EQ(peer_.WaitFor("hangup", hang_ups + 1).size(), hang_ups + 1) << c.name;
-    EXPECT_FALSE(platform::DialLineUpEvent().IsSet()) << c.name;
-  }
+  for (const FailureCase& c : cases) ExpectFailureAfterConnecting(c);
   // Each of them was sent once on a fresh call.
-  EXPECT_EQ(peer_.WaitFor("frame", 5).size(), 5u);
-  EXPECT_EQ(Dials().size(), 5u);
+  EXPECT_EQ(peer_.WaitFor("frame", 4).size(), 4u);
+  EXPECT_EQ(Dials().size(), 4u);
+}
+
+TEST_F(DialBackupServerTest, CarrierLostMidReplyFailsAfterConnecting) {
+  // The reply time is long, so only the carrier loss can end the wait on a loaded machine too.
+  UseTimes({.enq_ms = 200});
+  Start();
+  ExpectFailureAfterConnecting({"carrier lost mid-reply",
+                                {"reply=drop"},
+                                ProcessingState::kDialFailedAfterConnect,
+                                "Lost Carrier Waiting for Response."});
+  EXPECT_EQ(peer_.WaitFor("frame", 1).size(), 1u);
 }
 
 TEST_F(DialBackupServerTest, RefusedFramesAndBadRepliesAreTriedAgainWithinTheReplyTime) {
