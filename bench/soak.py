@@ -17,7 +17,8 @@ The checks, from what the terminals got and what the processor peer recorded:
   trace        no trace number went out twice within one round of the counter (1 to 9999);
   resources    the restarted server's RSS and thread count at the end of the load are within
                10 % of what they were at its start, both taken while the processor approves.
-Prints a summary; exits 0 when every check holds.
+Prints a summary; exits 0 when every check holds. The resource samples (seconds into the run,
+process, RSS in KiB, threads) stay in WORK/soak-resources.txt.
 
 Usage (bench/soak makes the installation and passes these):
   soak.py --server BIN --settings FILE --work DIR --processor DIR --port P --key-material FILE
@@ -56,6 +57,9 @@ CODE_LOGIN_VERIFIED = "002000"
 CONNECTING_AT_ONCE = 4
 # A terminal waits this long for an answer (the server's reply budget is 35 s).
 ANSWER_WAIT_SECONDS = 120
+# After an error answer a terminal waits before its next sale, as a cashier would. It also keeps
+# the trace numbers that never reach the processor (it is down) well under half a round.
+ERROR_PAUSE_SECONDS = 2
 SAMPLE_SECONDS = 5
 # A resource window skips the first seconds of its approving part.
 SETTLE_SECONDS = 10
@@ -199,6 +203,8 @@ def run_terminal(index, args, login_key, results, stop_at, connecting):
                 results.final(trace, answer)
                 if trace == request:
                     break
+            if answer.get("CmdStatus") == "Error":
+                time.sleep(ERROR_PAUSE_SECONDS)
         except socket.timeout:
             results.lost(request, no_answer=True)
             terminal.close()
@@ -348,8 +354,9 @@ class Analysis:
 
     def trace_check(self):
         """Trace numbers go round 1 to 9999, and some never reach the processor (it was down).
-        Each received one is placed in its round, next to the highest placed so far (requests
-        overtake each other by far less than half a round); a number placed twice came twice."""
+        Each received one is placed in its round, next to the highest placed so far: requests
+        overtake each other, and the numbers of a down part go by, by far less than half a round.
+        A number placed twice came twice."""
         placed = set()
         highest = None
         repeats = 0
@@ -445,6 +452,8 @@ def main():
             samples.append((now, server.process.pid) + usage)
         time.sleep(min(SAMPLE_SECONDS, max(0.0, stop_at - time.monotonic())))
     load_end = time.monotonic() - begin
+    with open(os.path.join(args.work, "soak-resources.txt"), "w") as f:
+        f.write("".join("%.0f %d %d %d\n" % sample for sample in samples))
     # Each terminal ends once its last request has its answer (or its connection is lost).
     joined_by = time.monotonic() + ANSWER_WAIT_SECONDS + 10
     for terminal in terminals:
