@@ -1,7 +1,5 @@
 #include "support/deployment_peer.h"
 
-#include <sstream>
-
 #include "shared/settings.h"
 #include "support/hex.h"
 #include "support/wait_until.h"
@@ -14,21 +12,14 @@ DeploymentPeer::DeploymentPeer(const std::string& folder, const std::string& key
 
 std::vector<DeploymentPeer::Received> DeploymentPeer::ReceivedLog() const {
   std::vector<Received> log;
-  for (const std::string& line : process_.LogLines()) {
-    std::istringstream words(line);
+  for (const PeerLogEntry& line : process_.LogEntries()) {
     Received entry;
-    words >> entry.kind;
-    std::string word;
-    while (words >> word) {
-      const size_t equals = word.find('=');
-      const std::string key = word.substr(0, equals);
-      const std::string value = equals == std::string::npos ? "" : word.substr(equals + 1);
-      if (key == "ok") entry.ok = value == "1";
-      if (key == "problems") entry.problems = value;
-      if (key == "devid") entry.device_id = FromHex(value);
-      if (key == "machine_id") entry.machine_id = FromHex(value);
-      if (key == "text") entry.text = FromHex(value);
-    }
+    entry.kind = line.kind;
+    entry.ok = line.Field("ok") == "1";
+    entry.problems = line.Field("problems");
+    entry.device_id = FromHex(line.Field("devid"));
+    entry.machine_id = FromHex(line.Field("machine_id"));
+    entry.text = FromHex(line.Field("text"));
     log.push_back(entry);
   }
   return log;

@@ -1,7 +1,5 @@
 #include "support/dial_peer.h"
 
-#include <sstream>
-
 #include "support/hex.h"
 #include "support/modem_line_device.h"
 #include "support/wait_until.h"
@@ -27,22 +25,12 @@ DialPeer::~DialPeer() {
 
 std::vector<DialPeer::Received> DialPeer::ReceivedLog() const {
   std::vector<Received> log;
-  for (const std::string& line : process_.LogLines()) {
-    std::istringstream words(line);
+  for (const PeerLogEntry& line : process_.LogEntries()) {
     Received entry;
-    words >> entry.kind;
-    std::string word;
-    while (words >> word) {
-      size_t equals = word.find('=');
-      if (equals == std::string::npos) {
-        entry.detail = word;
-        continue;
-      }
-      std::string key = word.substr(0, equals);
-      std::string value = word.substr(equals + 1);
-      if (key == "text" || key == "message") entry.message = FromHex(value);
-      if (key == "lrc_ok") entry.lrc_ok = value == "1";
-    }
+    entry.kind = line.kind;
+    if (!line.words.empty()) entry.detail = line.words.back();
+    entry.message = FromHex(line.Field(line.kind == "frame" ? "message" : "text"));
+    entry.lrc_ok = line.Field("lrc_ok") == "1";
     log.push_back(entry);
   }
   return log;

@@ -56,12 +56,26 @@ void PeerProcess::SetControl(const std::vector<std::string>& lines) const {
   std::rename(temporary.c_str(), (folder_ + "/control").c_str());
 }
 
-std::vector<std::string> PeerProcess::LogLines() const {
-  std::vector<std::string> lines;
+std::vector<PeerLogEntry> PeerProcess::LogEntries() const {
+  std::vector<PeerLogEntry> entries;
   std::istringstream log(ReadFile(folder_ + "/received.log"));
   std::string line;
-  while (std::getline(log, line)) lines.push_back(line);
-  return lines;
+  while (std::getline(log, line)) {
+    std::istringstream words(line);
+    PeerLogEntry entry;
+    words >> entry.kind;
+    std::string word;
+    while (words >> word) {
+      const size_t equals = word.find('=');
+      if (equals == std::string::npos) {
+        entry.words.push_back(word);
+      } else {
+        entry.fields[word.substr(0, equals)] = word.substr(equals + 1);
+      }
+    }
+    entries.push_back(entry);
+  }
+  return entries;
 }
 
 }  // namespace qvx::testing

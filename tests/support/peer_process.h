@@ -6,12 +6,27 @@
 
 #include <sys/types.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
 #include "support/wait_until.h"
 
 namespace qvx::testing {
+
+// One line of a peer's log: its first word, the later words of the form key=value, and the later
+// words without '='.
+struct PeerLogEntry {
+  std::string kind;
+  std::map<std::string, std::string> fields;
+  std::vector<std::string> words;
+
+  // The value of field `key`, or an empty text.
+  std::string Field(const std::string& key) const {
+    auto it = fields.find(key);
+    return it == fields.end() ? "" : it->second;
+  }
+};
 
 class PeerProcess {
  public:
@@ -30,8 +45,8 @@ class PeerProcess {
 
   // Replaces the control file whole.
   void SetControl(const std::vector<std::string>& lines) const;
-  // The lines of the log so far.
-  std::vector<std::string> LogLines() const;
+  // The lines of the log so far, taken apart.
+  std::vector<PeerLogEntry> LogEntries() const;
 
  private:
   std::string folder_;

@@ -1,7 +1,5 @@
 #include "support/processor_peer.h"
 
-#include <sstream>
-
 #include "support/hex.h"
 #include "support/wait_until.h"
 
@@ -12,22 +10,14 @@ ProcessorPeer::ProcessorPeer(const std::string& folder)
 
 std::vector<ProcessorPeer::Received> ProcessorPeer::ReceivedLog() const {
   std::vector<Received> log;
-  for (const std::string& line : process_.LogLines()) {
-    std::istringstream words(line);
-    std::string word;
+  for (const PeerLogEntry& line : process_.LogEntries()) {
     Received entry;
-    words >> word;
-    entry.request = word == "request";
-    while (words >> word) {
-      size_t equals = word.find('=');
-      std::string key = word.substr(0, equals);
-      std::string value = equals == std::string::npos ? "" : word.substr(equals + 1);
-      if (key == "reused") entry.resumed = value == "1";
-      if (key == "length_ok") entry.length_ok = value == "1";
-      if (key == "notified") entry.notified = value == "1";
-      if (key == "header") entry.header = FromHex(value);
-      if (key == "message") entry.message = FromHex(value);
-    }
+    entry.request = line.kind == "request";
+    entry.resumed = line.Field("reused") == "1";
+    entry.length_ok = line.Field("length_ok") == "1";
+    entry.notified = line.Field("notified") == "1";
+    entry.header = FromHex(line.Field("header"));
+    entry.message = FromHex(line.Field("message"));
     log.push_back(entry);
   }
   return log;
