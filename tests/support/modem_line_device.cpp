@@ -102,6 +102,7 @@ bool ModemLineDevice::DrainLocked() {
   for (size_t end = pending_.find('\n'); end != std::string::npos; end = pending_.find('\n')) {
     ParseLines(pending_.substr(0, end), lines_);
     lines_known_ = true;
+    lines_taken_.Set();
     pending_.erase(0, end + 1);
   }
   return channel_open_;
@@ -136,11 +137,15 @@ int ModemLineDevice::WaitForLineChange(const std::vector<platform::Event*>& even
                     : elapsed >= timeout_ms           ? 0
                                                       : timeout_ms - elapsed;
     if (left == 0) return platform::kWaitTimeout;
+    std::vector<platform::Event*> watched = events;
+    watched.push_back(&lines_taken_);
     pollfd readable{channel, POLLIN, 0};
     int woken = channel >= 0
-                    ? platform::WaitForEvents(events, std::span<pollfd>(&readable, 1), left)
-                    : platform::WaitForEvents(events, {}, left);
-    if (woken != platform::kWaitDescriptorReady) return woken;
+                    ? platform::WaitForEvents(watched, std::span<pollfd>(&readable, 1), left)
+                    : platform::WaitForEvents(watched, {}, left);
+    if (woken != platform::kWaitDescriptorReady && woken != static_cast<int>(events.size())) {
+      return woken;
+    }
   }
 }
 

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 
+#include "platform/event.h"
 #include "platform/serial_device.h"
 
 namespace qvx::testing {
@@ -40,6 +41,9 @@ class ModemLineDevice : public platform::TermiosSerialDevice {
   bool lines_known_ = false;
   std::string pending_;
   platform::ModemLines lines_;
+  // Set whenever lines come in, so the watching thread also learns of lines that the owner
+  // thread took from the channel (the channel is then no longer readable).
+  platform::Event lines_taken_{platform::Event::Mode::kAutoReset};
 };
 
 // Makes the following ComPort Opens use a ModemLineDevice on `channel_path`; an empty path
