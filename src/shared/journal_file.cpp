@@ -289,11 +289,6 @@ std::map<uint64_t, std::string> JournalFile::Entries() const {
   return entries_;
 }
 
-std::string JournalFile::GetPath() const {
-  std::lock_guard lock(mutex_);
-  return path_;
-}
-
 std::string JournalFile::GetErrorText() const {
   std::lock_guard lock(mutex_);
   return error_text_;

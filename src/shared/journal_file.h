@@ -49,8 +49,6 @@ class JournalFile {
 
   // Copies of the entries by key.
   std::map<uint64_t, std::string> Entries() const;
-  // The path of the open journal; empty when none is open.
-  std::string GetPath() const;
   // Why the last call failed, or what Open found.
   std::string GetErrorText() const;
 

@@ -97,10 +97,7 @@ TEST_F(ParameterDownloadE2eTest, DownloadedSetIsShownStoredAndCarriedByTheNextSa
   ASSERT_TRUE(view().HasClientServer());
 
   testing::TerminalPeer terminal(CurrentSettings().client_port, KeyMaterial());
-  ASSERT_EQ(terminal.Command("connect")["reply"], "ok");
-  ASSERT_EQ(terminal.Command("greeting")["reply"], "greeting");
-  ASSERT_EQ(terminal.Command("login")["reply"], "ok");
-  ASSERT_EQ(terminal.Command("read")["code"], "002000");
+  ASSERT_EQ(terminal.LogIn()["code"], "002000");
   ASSERT_EQ(terminal.Command("request sale Purchase=1.00")["reply"], "ok");
   EXPECT_EQ(terminal.Command("read wait=60")["text"].rfind("Queued:", 0), 0u);
   EXPECT_EQ(terminal.Command("read wait=60")["status"], "Approved");

@@ -100,10 +100,7 @@ class ProcessorLinkE2eTest : public ::testing::Test {
   std::unique_ptr<TerminalPeer> Terminal() {
     auto terminal =
         std::make_unique<TerminalPeer>(server_->GetPort(), dir_.File("keymaterial.ini"));
-    EXPECT_EQ(terminal->Command("connect")["reply"], "ok");
-    EXPECT_EQ(terminal->Command("greeting")["reply"], "greeting");
-    EXPECT_EQ(terminal->Command("login")["reply"], "ok");
-    EXPECT_EQ(terminal->Command("read")["code"], "002000");
+    EXPECT_EQ(terminal->LogIn()["code"], "002000");
     return terminal;
   }
 

@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <utility>
+
 #include "support/run_command.h"
 
 extern char** environ;
@@ -132,6 +134,16 @@ PeerReply TerminalPeer::Command(const std::string& line) {
     if (got <= 0) return {{"reply", "error"}, {"why", "peer ended"}};
     pending_.append(chunk, static_cast<size_t>(got));
   }
+}
+
+PeerReply TerminalPeer::LogIn() {
+  const std::pair<const char*, const char*> steps[] = {
+      {"connect", "ok"}, {"greeting", "greeting"}, {"login", "ok"}};
+  for (const auto& [command, expected] : steps) {
+    PeerReply reply = Command(command);
+    if (reply["reply"] != expected) return reply;
+  }
+  return Command("read");
 }
 
 std::string RunTerminal(const std::vector<std::string>& arguments, int& status) {

@@ -26,6 +26,9 @@ class TerminalPeer {
   // Sends `line` and returns the reply; {"reply": "error", ...} when the peer gave none within a
   // minute.
   PeerReply Command(const std::string& line);
+  // Connects, takes the greeting and logs in. Returns the server's answer to the login, or the
+  // reply of the step that failed before it (which has no "code").
+  PeerReply LogIn();
 
  private:
   pid_t child_ = -1;

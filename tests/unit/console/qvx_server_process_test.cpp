@@ -254,10 +254,7 @@ TEST_F(QvxServerProcessTest, ASaleInFlightAtAKillIsReversedAndItsReversalOutlive
   ASSERT_TRUE(log_holds("Interfaces initialized successfully.", 1));
   ASSERT_TRUE(server->Running()) << ReadFile(home_.File("server.out"));
   testing::TerminalPeer terminal(client_port_.port(), key_material_);
-  ASSERT_EQ(terminal.Command("connect")["reply"], "ok");
-  ASSERT_EQ(terminal.Command("greeting")["reply"], "greeting");
-  ASSERT_EQ(terminal.Command("login")["reply"], "ok");
-  ASSERT_EQ(terminal.Command("read")["code"], "002000");
+  ASSERT_EQ(terminal.LogIn()["code"], "002000");
   ASSERT_EQ(terminal.Command("request sale")["reply"], "ok");
   ASSERT_EQ(terminal.Command("read")["text"].rfind("Queued:", 0), 0u);
   ASSERT_EQ(requests(1).size(), 1u);

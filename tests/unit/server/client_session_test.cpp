@@ -229,10 +229,7 @@ class ClientSessionTest : public ::testing::Test {
   // A terminal that has logged in.
   std::unique_ptr<TerminalPeer> LoggedIn() {
     auto peer = Peer();
-    EXPECT_EQ(peer->Command("connect")["reply"], "ok");
-    EXPECT_EQ(peer->Command("greeting")["reply"], "greeting");
-    EXPECT_EQ(peer->Command("login")["reply"], "ok");
-    PeerReply verified = peer->Command("read");
+    PeerReply verified = peer->LogIn();
     EXPECT_EQ(verified["code"], "002000");
     EXPECT_EQ(verified["challenge_answer"], "ok");
     return peer;
