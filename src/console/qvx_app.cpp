@@ -26,21 +26,27 @@ bool CQVXApp::InitInstance() {
     return false;
   }
   if (!MakeLogFolder()) ShowMessageBox("Unable to create Log Directory - logging disabled!");
-  GetSettingsStore().LoadParameters();
+  // A storage that cannot be read, or that others could change, is not run on.
+  if (!GetSettingsStore().LoadParameters()) {
+    ShowMessageBoxAndLog(GetSettingsStore().GetLastErrorText());
+    return false;
+  }
   if (!GetCryptoService().Start()) {
     GetCryptoService().Stop();
-    // The key material file's problem and its fix follow the fixed text (never its values).
-    const std::string material_error = GetCryptoService().GetKeyMaterialError();
+    // The problem of a key file and its fix follow the fixed text (never a key's values).
+    const std::string file_error = GetCryptoService().GetFileError();
     ShowMessageBox(
         "Could Not Start Crypto API \r\nEnsure that 128 bit encryption is installed.- FATAL "
         "Error!!" +
-        (material_error.empty() ? "" : "\r\n" + material_error));
+        (file_error.empty() ? "" : "\r\n" + file_error));
     return false;
   }
   if (!GetSspiProvider().Start()) {
     GetSspiProvider().Unload();
+    const std::string file_error = GetSspiProvider().GetFileError();
     ShowMessageBox(
-        "Could Not Start SSPI \r\nEnsure that 128 bit encryption is installed.- FATAL Error!!");
+        "Could Not Start SSPI \r\nEnsure that 128 bit encryption is installed.- FATAL Error!!" +
+        (file_error.empty() ? "" : "\r\n" + file_error));
     return false;
   }
   main_frame_ = std::make_unique<CMainFrame>();

@@ -2,6 +2,10 @@
 
 #include <openssl/ssl.h>
 
+#include "shared/file_trust.h"
+#include "shared/logger.h"
+#include "shared/settings.h"
+
 namespace qvx {
 
 bool SspiProvider::Start() {
@@ -20,7 +24,19 @@ bool SspiProvider::Unload() {
 
 bool SspiProvider::LoadSecurityLibrary() { return OPENSSL_init_ssl(0, nullptr) == 1; }
 
-bool SspiProvider::AcquireClientCredentials() { return credentials_.Acquire() == SEC_E_OK; }
+bool SspiProvider::AcquireClientCredentials() {
+  // The CA file decides which servers the links trust: nobody else may change it.
+  const std::string ca_file = CurrentSettings().processor_ca_file;
+  file_error_.clear();
+  if (std::string problem = FileTrustProblem(ca_file); !problem.empty()) {
+    file_error_ = "CA file " + ca_file + problem;
+    GetLogger().Log("%s", file_error_.c_str());
+    return false;
+  }
+  return credentials_.Acquire() == SEC_E_OK;
+}
+
+std::string SspiProvider::GetFileError() const { return file_error_; }
 
 SspiProvider& GetSspiProvider() {
   static SspiProvider provider;

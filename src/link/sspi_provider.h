@@ -4,6 +4,8 @@
 // the credentials at once.
 #pragma once
 
+#include <string>
+
 #include "link/security_context.h"
 
 namespace qvx {
@@ -16,17 +18,23 @@ class SspiProvider {
   SspiProvider& operator=(const SspiProvider&) = delete;
 
   // Loads the library, then acquires the credentials; false when either fails (then unloaded).
+  // The credentials are refused when others could change the CA file of
+  // CurrentSettings().processor_ca_file (FileTrustProblem).
   bool Start();
   // Frees the credentials. Always true.
   bool Unload();
 
   SecurityCredentials& GetCredentials() { return credentials_; }
+  // What was wrong with the CA file when that stopped the last Start: the file, the problem and
+  // the fix. Empty otherwise.
+  std::string GetFileError() const;
 
  private:
   bool LoadSecurityLibrary();
   bool AcquireClientCredentials();
 
   SecurityCredentials credentials_;
+  std::string file_error_;
 };
 
 // The process-wide provider.

@@ -18,6 +18,7 @@
 #include "platform/system_error.h"
 #include "shared/control_chars.h"
 #include "shared/cryptoapi_blobs.h"
+#include "shared/file_trust.h"
 #include "shared/hex.h"
 #include "shared/key_container.h"
 #include "shared/key_material.h"
@@ -182,7 +183,7 @@ struct CryptoService::State {
   std::optional<Rc4Key> login_key;
   std::optional<Rc4Key> deployment_key;
   std::string public_key_text;
-  std::string key_material_error;
+  std::string file_error;
   // The keys of requests whose answers are still to be encrypted.
   SessionKeyCache session_keys;
 
@@ -281,8 +282,14 @@ bool CryptoService::Start() {
   Logger& log = GetLogger();
   const Settings settings = CurrentSettings();
   const std::string path = ContainerPath(settings.key_store);
-  s.key_material_error.clear();
+  s.file_error.clear();
 
+  // Whoever could replace the container could read every terminal's session keys.
+  if (std::string problem = FileTrustProblem(path); !problem.empty()) {
+    s.file_error = "Key container " + path + problem;
+    log.Log("%s", s.file_error.c_str());
+    return false;
+  }
   log.Log("Trying ::CtAcCt('A')");
   std::uint32_t error = AcquireContext(path, Acquire::kOpen, s.provider);
   if (error == 0) {
@@ -341,8 +348,8 @@ bool CryptoService::Start() {
   }
 
   KeyMaterial material;
-  if (!ReadKeyMaterialFile(settings.key_material_file, material, s.key_material_error)) {
-    log.Log("%s", s.key_material_error.c_str());
+  if (!ReadKeyMaterialFile(settings.key_material_file, material, s.file_error)) {
+    log.Log("%s", s.file_error.c_str());
     return false;
   }
   bool hashed = HashMaterial(login_hash.get(), material.login, error) &&
@@ -370,9 +377,9 @@ bool CryptoService::Stop() {
   return true;
 }
 
-std::string CryptoService::GetKeyMaterialError() {
+std::string CryptoService::GetFileError() {
   std::lock_guard lock(mutex_);
-  return state_->key_material_error;
+  return state_->file_error;
 }
 
 std::string CryptoService::GetPublicKeyText() {

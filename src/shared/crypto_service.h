@@ -27,16 +27,17 @@ class CryptoService {
 
   // Opens or repairs the key container in CurrentSettings().key_store, gets or creates
   // the key-exchange pair, prepares the public-key text and derives the two RC4 keys from the
-  // file CurrentSettings().key_material_file. Logs every step. A false result leaves
-  // what was acquired for Stop to release.
+  // file CurrentSettings().key_material_file. Logs every step. Refuses a container that others
+  // could replace (FileTrustProblem) before touching it. A false result leaves what was
+  // acquired for Stop to release.
   bool Start();
   // Releases every key and the provider; the key pair stays in its container. Always true, and
   // harmless when Start failed or never ran.
   bool Stop();
 
-  // What was wrong with the key material file when that stopped the last Start: the file, the
-  // problem and the fix, never a value. Empty otherwise.
-  std::string GetKeyMaterialError();
+  // What was wrong with the key container or the key material file when that stopped the last
+  // Start: the file, the problem and the fix, never a value. Empty otherwise.
+  std::string GetFileError();
 
   // DC1, the PUBLICKEYBLOB of the key-exchange key in upper-case hexadecimal, DC2; empty before
   // a successful Start.

@@ -9,6 +9,7 @@
 #include "platform/ini_reader.h"
 #include "platform/system_error.h"
 #include "platform/whole_file.h"
+#include "shared/file_trust.h"
 #include "shared/hex.h"
 
 namespace qvx {
@@ -25,8 +26,11 @@ struct Section {
   bool has_mask = false;
 };
 
-// Reads the file and checks who may read it. `problem` completes "Key material file <path>".
+// Reads the file and checks who may change and who may read it. `problem` completes "Key
+// material file <path>".
 bool ReadProtectedFile(const std::string& path, std::string& content, std::string& problem) {
+  problem = FileTrustProblem(path);
+  if (!problem.empty()) return false;
   struct stat status {};
   int error = platform::ReadWholeFile(path, content, &status);
   if (error == ENOENT) {

@@ -1,7 +1,8 @@
 // The key material file: sections [LoginKeyMaterial] and [DeploymentKeyMaterial], each with Key=
 // (the key text) and Mask= (one mask byte per key character, in hexadecimal). Like an ssh key the
-// file must belong to the user and be unreadable by group and others. No value of it ever reaches
-// an error text. Pure functions; any thread.
+// file must belong to the user and be unreadable by group and others, and nobody else may change
+// it or its folders (FileTrustProblem). No value of it ever reaches an error text. Pure
+// functions; any thread.
 #pragma once
 
 #include <cstddef>

@@ -12,6 +12,7 @@
 
 #include "platform/clock.h"
 #include "shared/control_chars.h"
+#include "shared/hex.h"
 #include "shared/text_helpers.h"
 
 namespace qvx {
@@ -138,6 +139,7 @@ void Logger::WriteBatch() {
     std::string line = queued;
     MaskEncryptedLogText(line);
     StripAdministrativeTag(line);
+    ShowControlCharacters(line);
     std::string entry = ToCrLf(line + "\n" + kSeparator + "\n");
     if (std::fwrite(entry.data(), 1, entry.size(), file) != entry.size()) break;
   }
@@ -184,6 +186,26 @@ void MaskEncryptedLogText(std::string& line) {
       return;
     }
   }
+}
+
+void ShowControlCharacters(std::string& line) {
+  std::string shown;
+  shown.reserve(line.size());
+  for (char c : line) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte != 0x7F) {
+      shown += c;
+    } else if (c == '\r') {
+      shown += "\\r";
+    } else if (c == '\n') {
+      shown += "\\n";
+    } else if (c == '\t') {
+      shown += "\\t";
+    } else {
+      shown += "\\x" + HexEncode(std::string_view(&c, 1));
+    }
+  }
+  line = std::move(shown);
 }
 
 void StripAdministrativeTag(std::string& line) {

@@ -1,8 +1,9 @@
 // The process's one log writer. Any thread calls GetLogger().Log with a printf-style format; the
 // line is stamped with the local time and queued, and a background thread appends the queued
 // lines to the day's file QUINTOR_LOGS/QVXmmddyyyy.log under the working directory (CR LF line
-// ends, a line of ten dashes after every entry), after masking encrypted frames and key spans.
-// The folder and its files are owner-only.
+// ends, a line of ten dashes after every entry), after masking encrypted frames and key spans and
+// writing control characters visibly, so that every entry is one line. The folder and its files
+// are owner-only.
 #pragma once
 
 #include <condition_variable>
@@ -78,8 +79,13 @@ std::string LogFilePath(const std::tm& day, bool alternate);
 // std::string::npos.
 size_t FindEncryptedFrame(const std::string& text);
 
-// The two filters every line passes before it reaches the disk; each edits `line` in place.
+// The filters every line passes, in this order, before it reaches the disk; each edits `line` in
+// place.
 void MaskEncryptedLogText(std::string& line);
 void StripAdministrativeTag(std::string& line);
+// Writes each control character visibly: CR, LF and tab as \r, \n and \t, the others (DEL too) as
+// \xNN. An entry thus always stays one line of the file, whatever text from outside it carries.
+// Last, since the other two look for FS and the greeting's DC1..DC2 and RS..US spans.
+void ShowControlCharacters(std::string& line);
 
 }  // namespace qvx

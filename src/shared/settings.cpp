@@ -11,6 +11,7 @@
 #include "platform/ini_reader.h"
 #include "platform/system_error.h"
 #include "platform/whole_file.h"
+#include "shared/file_trust.h"
 
 namespace qvx {
 namespace {
@@ -159,6 +160,11 @@ Settings DefaultSettings() {
 std::string DefaultSettingsPath() { return ConfigDir() + "/QVXVellmarkIP_Host.ini"; }
 
 bool LoadSettingsFile(const std::string& path, Settings& out, std::string& error) {
+  // The file names the processor and the CA that vouches for it: nobody else may change it.
+  if (std::string problem = FileTrustProblem(path); !problem.empty()) {
+    error = "Settings file " + path + problem;
+    return false;
+  }
   std::string text;
   if (int read_error = platform::ReadWholeFile(path, text)) {
     if (read_error == ENOENT && path == DefaultSettingsPath()) {

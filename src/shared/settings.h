@@ -33,8 +33,9 @@ Settings DefaultSettings();
 std::string DefaultSettingsPath();
 
 // Reads `path` over the defaults into `out`. Only the default path may be missing, which
-// leaves the defaults and succeeds; any other missing or unreadable file is refused. On failure
-// `out` is untouched and `error` names the file and the reason, or the line and the key.
+// leaves the defaults and succeeds; any other missing or unreadable file is refused, and so is a
+// file that others could change (FileTrustProblem). On failure `out` is untouched and `error`
+// names the file and the reason, or the line and the key.
 bool LoadSettingsFile(const std::string& path, Settings& out, std::string& error);
 
 // The keys a settings file may set, as "Section.Key", in alphabetical order.

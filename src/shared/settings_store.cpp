@@ -10,6 +10,7 @@
 #include "platform/system_error.h"
 #include "platform/whole_file.h"
 #include "shared/atomic_file.h"
+#include "shared/file_trust.h"
 #include "shared/message_box.h"
 #include "shared/settings.h"
 #include "shared/text_helpers.h"
@@ -73,6 +74,10 @@ bool SettingsStore::StoreParameters(const MerchantParameters& params) {
 
 bool SettingsStore::LoadParameters() {
   std::lock_guard lock(mutex_);
+  if (std::string problem = FileTrustProblem(storage_path_); !problem.empty()) {
+    SetLastError(EPERM, "Parameter storage " + storage_path_ + problem);
+    return false;
+  }
   Pieces pieces;
   if (int error = ReadPieces(storage_path_, pieces); error != 0) {
     SetStorageError("read", error);

@@ -33,7 +33,8 @@ class SettingsStore {
   // Saves `params` and, when that succeeded, makes a copy of it the live set.
   bool StoreParameters(const MerchantParameters& params);
   // Reads the stored text into the live set; when it does not parse, the defaults are saved and
-  // made live. False only when the storage cannot be read; the live set is then unchanged.
+  // made live. False only when the storage cannot be read, or others could change it
+  // (FileTrustProblem); the live set is then unchanged and the last error says why.
   bool LoadParameters();
   // Writes the stored text form of `params`. On failure the last error says why.
   bool SaveParameters(const MerchantParameters& params);

@@ -83,7 +83,7 @@ class Script:
             [password=TEXT] [parts=N] [garbage=N] [half=1 [reset=1]]
                                    -> ok (the answer is read with `read`)
       request KIND [Key=Value ...] [@trace=T] [@copies=N] [@parts=N]
-                                   -> ok traces=T1,T2...
+                                   -> ok traces=T1,T2... (T may hold %XX escapes)
       raw hex=HEX | raw fill=N [etx=1]
                                    -> ok
       read [wait=SECONDS]          -> frame <answer fields> | closed | timeout
@@ -171,7 +171,8 @@ class Script:
         copies = int(options.get("copies", "1"))
         traces, data = [], b""
         for copy in range(copies):
-            trace = (options["trace"].encode("latin-1") if "trace" in options and copies == 1
+            trace = (urllib.parse.unquote_to_bytes(options["trace"])
+                     if "trace" in options and copies == 1
                      else terminal.next_trace())
             traces.append(trace.decode("latin-1"))
             if kind == "abort":

@@ -339,6 +339,48 @@ TEST_F(QvxServerProcessTest, MalformedOrMissingSettingsFileIsShownAndNothingStar
   }
 }
 
+TEST_F(QvxServerProcessTest, FilesThatOthersCouldChangeEndTheStartWithTheirFix) {
+  testing::ReservedPort unused;
+  WriteSettings(unused.port());
+  WriteFile(home_.File("processor/ca.pem"), "");
+  const std::string keys = home_.File("keys");
+  const auto writable = [](const std::string& path) {
+    return " is writable by group or others; remove their write permission (chmod go-w " + path +
+           ")";
+  };
+  const struct {
+    std::string path;  // made writable by all for the case
+    std::string file;  // what the text names first: the file and its path
+    std::string problem;
+  } cases[] = {
+      {home_.File("server.ini"), "Settings file " + home_.File("server.ini"),
+       writable(home_.File("server.ini"))},
+      {home_.path(), "Settings file " + home_.File("server.ini"),
+       " is in the folder " + home_.path() + ", which" + writable(home_.path())},
+      {home_.File("MerchantParameters.dat"),
+       "Parameter storage " + home_.File("MerchantParameters.dat"),
+       writable(home_.File("MerchantParameters.dat"))},
+      {keys, "Key container " + keys + "/",
+       " is in the folder " + keys + ", which" + writable(keys)},
+      {key_material_, "Key material file " + key_material_, writable(key_material_)},
+      {home_.File("processor/ca.pem"), "CA file " + home_.File("processor/ca.pem"),
+       writable(home_.File("processor/ca.pem"))},
+  };
+  for (const auto& c : cases) {
+    struct stat status {};
+    ASSERT_EQ(stat(c.path.c_str(), &status), 0) << c.path;
+    chmod(c.path.c_str(), 0777);
+    auto server = StartServer("server.out");
+    EXPECT_EQ(server->Wait(), 1) << c.file;
+    chmod(c.path.c_str(), status.st_mode & 07777);
+    const std::string shown = ReadFile(home_.File("server.out"));
+    const size_t named = shown.find(c.file);
+    EXPECT_NE(named, std::string::npos) << shown;
+    EXPECT_NE(shown.find(c.problem, named), std::string::npos) << shown;
+    EXPECT_EQ(ReadFile(LogPath()).find("Server Startup"), std::string::npos);
+  }
+}
+
 TEST_F(QvxServerProcessTest, HeadlessStartWithAnUnreachableProcessorExitsWithItsReason) {
   testing::ReservedPort refusing;
   const int processor_port = refusing.port();

@@ -722,6 +722,34 @@ TEST_F(ClientSessionTest, RequestLogLineMasksTheCardData) {
   }
 }
 
+TEST_F(ClientSessionTest, TraceTextCannotWriteLinesIntoTheLog) {
+  StartServer();
+  HostSide host(ByInvoice);
+  auto peer = LoggedIn();
+  // The trace text ends its line and adds an entry that looks like the server's own.
+  const std::string forged = "[09:15:03]Completed Reversal (on Attempt# 1) for this Transaction";
+  ASSERT_EQ(peer->Command("request sale InvoiceNo=A1 "
+                          "@trace=T1%0D%0A----------%0D%0A%5B09:15:03%5DCompleted%20Reversal%20(on"
+                          "%20Attempt%23%201)%20for%20this%20Transaction")["reply"],
+            "ok");
+  EXPECT_EQ(peer->Command("read")["text"].substr(0, 7), "Queued:");
+  PeerReply answer = peer->Command("read");
+  EXPECT_EQ(answer["status"], "Approved");
+  // The terminal gets its trace text back as it sent it.
+  EXPECT_EQ(answer["trace"], "T1\r\n----------\r\n" + forged);
+
+  const std::string log = Log();
+  size_t shown = 0;
+  for (size_t start = 0, end; (end = log.find("\r\n", start)) != std::string::npos;
+       start = end + 2) {
+    const std::string line = log.substr(start, end - start);
+    if (line.find("Completed Reversal") == std::string::npos) continue;
+    EXPECT_NE(line.find("T1\\r\\n----------\\r\\n" + forged), std::string::npos) << line;
+    ++shown;
+  }
+  EXPECT_GT(shown, 0u) << log;
+}
+
 // A terminal that sends a flood without ETX gets an answer for every 32767 bytes, and the log
 // shows each of those requests and each echo of its trace text cut to its bound.
 TEST_F(ClientSessionTest, FloodWithoutEtxIsLoggedWithinTheBound) {

@@ -316,6 +316,23 @@ TEST_F(CryptoServiceTest, DamagedContainerIsRepairedWithANewPair) {
   }
 }
 
+TEST_F(CryptoServiceTest, ContainerThatOthersCouldReplaceStopsTheStartBeforeItIsTouched) {
+  // A damaged container would be deleted and made anew if the service went on.
+  WriteContainer("garbage\n");
+  for (const std::string& path : {ContainerPath(), settings_.key_store}) {
+    chmod(path.c_str(), 0777);
+    CryptoService service;
+    EXPECT_FALSE(service.Start()) << path;
+    chmod(path.c_str(), path == settings_.key_store ? 0700 : 0600);
+    const std::string log = TakeLog();
+    EXPECT_NE(log.find("Key container " + ContainerPath() + " "), std::string::npos) << log;
+    EXPECT_NE(log.find("(chmod go-w " + path + ")"), std::string::npos) << log;
+    EXPECT_EQ(log.find("CtAcCt('A')"), std::string::npos) << log;
+    EXPECT_EQ(service.GetFileError().rfind("Key container " + ContainerPath(), 0), 0u);
+    EXPECT_EQ(ReadFile(ContainerPath()), "garbage\n");
+  }
+}
+
 TEST_F(CryptoServiceTest, ContainerThatCannotBeDeletedFailsTheStart) {
   std::filesystem::create_directories(ContainerPath() + "/inside");
   CryptoService service;
@@ -553,7 +570,7 @@ TEST_F(CryptoServiceTest, KeyMaterialFileProblemsStopTheStart) {
         << c.expected << "\n"
         << log;
     service.Stop();
-    EXPECT_EQ(service.GetKeyMaterialError().rfind("Key material file " + path + c.expected, 0), 0u);
+    EXPECT_EQ(service.GetFileError().rfind("Key material file " + path + c.expected, 0), 0u);
     for (const std::string& value :
          {login_.key_text, deployment_.key_text, ToHex(login_.mask), ToHex(deployment_.mask)}) {
       EXPECT_EQ(log.find(value), std::string::npos) << "a value reached the log";

@@ -64,15 +64,24 @@ TEST_F(LoggerDeathTest, LastLineIsWrittenDuringExit) {
             "[09:15:02]first\r\n----------\r\n[09:15:02]last\r\n----------\r\n");
 }
 
-TEST_F(LoggerTest, EntriesCarryTimeStampCrLfAndDashLine) {
+TEST_F(LoggerTest, EntriesCarryTimeStampCrLfAndDashLineAndStayOneLine) {
   MakeLogFolder();
   Logger logger;
   EXPECT_TRUE(logger.Log("Server Shutdown . . ."));
-  EXPECT_TRUE(logger.Log("Port %d\nsecond line", 9000));
+  // A text from outside that ends the line and forges the next entry; its frame is masked first.
+  EXPECT_TRUE(logger.Log("[%s] sent to %s",
+                         "\x1c"
+                         "2ab\x02xyz\x03",
+                         "T1\r\n----------\r\n[09:15:03]Completed Reversal"));
+  EXPECT_TRUE(
+      logger.Log("greeting \x11KEY\x12\x1e"
+                 "CH\x1f done\n"));
   logger.FlushForTesting();
   EXPECT_EQ(ReadFile("QUINTOR_LOGS/QVX12172026.log"),
             "[09:15:02]Server Shutdown . . .\r\n----------\r\n"
-            "[09:15:02]Port 9000\r\nsecond line\r\n----------\r\n");
+            "[09:15:02][ Encrypted Msg ] sent to T1\\r\\n----------\\r\\n[09:15:03]Completed "
+            "Reversal\r\n----------\r\n"
+            "[09:15:02]greeting  done\\n\r\n----------\r\n");
 }
 
 TEST_F(LoggerTest, FileNameFollowsTheDayAndFallsBackToAlternate) {
@@ -204,6 +213,29 @@ TEST(LogFilterTest, MaskEncryptedLogText) {
   for (const Case& c : cases) {
     std::string line = c.line;
     MaskEncryptedLogText(line);
+    EXPECT_EQ(line, c.expected);
+  }
+}
+
+TEST(LogFilterTest, ShowControlCharacters) {
+  struct Case {
+    std::string line, expected;
+  };
+  const Case cases[] = {
+      {"CR LF\r\n", "CR LF\\r\\n"},
+      {"a\tb", "a\\tb"},
+      {std::string("nul \0 soh \x01", 11), "nul \\x00 soh \\x01"},
+      {"clear \x1c"
+       "000\x02text\x03",
+       "clear \\x1C000\\x02text\\x03"},
+      {"\x1b[2J escape", "\\x1B[2J escape"},
+      {"del \x7f", "del \\x7F"},
+      {"kept: \\r \x80\xff ~", "kept: \\r \x80\xff ~"},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    std::string line = c.line;
+    ShowControlCharacters(line);
     EXPECT_EQ(line, c.expected);
   }
 }

@@ -185,6 +185,24 @@ TEST_F(SettingsStoreTest, UnreadableStorageFailsTheLoadAndLeavesTheSetEmpty) {
   EXPECT_FALSE(store.SaveParameters(Defaults()));
 }
 
+TEST_F(SettingsStoreTest, StorageThatOthersCouldChangeIsNeitherReadNorRewritten) {
+  // A text of another version would be replaced by the defaults if it were read.
+  std::filesystem::create_directories(dir_.File("config"));
+  WriteFile(path_, "2;18;M1;\n\n\n\n\n\n\n\n\n\n");
+  for (const std::string& path : {path_, dir_.File("config")}) {
+    chmod(path.c_str(), 0777);
+    SettingsStore store(path_);
+    EXPECT_FALSE(store.LoadParameters()) << path;
+    chmod(path.c_str(), path == path_ ? 0600 : 0700);
+    EXPECT_EQ(store.GetLastErrorText().rfind("Parameter storage " + path_ + " ", 0), 0u)
+        << store.GetLastErrorText();
+    EXPECT_NE(store.GetLastErrorText().find("(chmod go-w " + path + ")"), std::string::npos)
+        << store.GetLastErrorText();
+    EXPECT_EQ(store.GetParameters().GetParams().Count(), 0u);
+    EXPECT_EQ(ReadFile(path_), "2;18;M1;\n\n\n\n\n\n\n\n\n\n");
+  }
+}
+
 TEST_F(SettingsStoreTest, ALineEndInAValueIsRefusedBeforeWriting) {
   SettingsStore store(path_);
   EXPECT_FALSE(store.SaveParameters(WithMerchantId("M\n1")));
