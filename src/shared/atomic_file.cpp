@@ -1,6 +1,7 @@
 #include "shared/atomic_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,6 +9,17 @@
 #include <utility>
 
 namespace qvx {
+
+int MakeOwnerFolders(const std::string& folder) {
+  constexpr mode_t kFolderMode = 0700;
+  std::filesystem::path partial;
+  for (const std::filesystem::path& part : std::filesystem::path(folder)) {
+    partial /= part;
+    // The umask may only take bits away, and 0700 needs none of the ones it takes.
+    if (mkdir(partial.c_str(), kFolderMode) != 0 && errno != EEXIST) return errno;
+  }
+  return 0;
+}
 
 AtomicFileWriter::AtomicFileWriter(std::string path, mode_t mode)
     : path_(std::move(path)), temp_path_(path_ + ".tmp"), mode_(mode) {}

@@ -1,6 +1,7 @@
 // AtomicFileWriter replaces a file whole: the new content goes into "<path>.tmp" beside it, is
 // flushed to disk and renamed over the old file, so a crash leaves either the old or the new
-// content, never a torn or empty file. Not synchronised: callers serialise the use of one path.
+// content, never a torn or empty file. MakeOwnerFolders makes the folders such files live in.
+// Not synchronised: callers serialise the use of one path.
 #pragma once
 
 #include <sys/types.h>
@@ -8,6 +9,10 @@
 #include <string>
 
 namespace qvx {
+
+// Creates every missing folder of `folder`, each owner-only (0700) whatever the umask, so that
+// the files the server keeps there pass its own check of who may change them. 0 or errno.
+int MakeOwnerFolders(const std::string& folder);
 
 class AtomicFileWriter {
  public:

@@ -20,7 +20,6 @@
 namespace qvx {
 namespace {
 
-constexpr mode_t kFolderMode = 0700;
 constexpr mode_t kFileMode = 0600;
 
 struct BioFree {
@@ -32,16 +31,6 @@ struct PkeyContextFree {
 
 // A container whose PEM asks for a passphrase is damaged: there is nobody to type one.
 int RefusePassphrase(char*, int, int, void*) { return 0; }
-
-// Creates every missing folder of `folder`, each 0700. 0 or errno.
-int MakeFolders(const std::string& folder) {
-  std::filesystem::path partial;
-  for (const std::filesystem::path& part : std::filesystem::path(folder)) {
-    partial /= part;
-    if (mkdir(partial.c_str(), kFolderMode) != 0 && errno != EEXIST) return errno;
-  }
-  return 0;
-}
 
 }  // namespace
 
@@ -75,7 +64,9 @@ std::uint32_t KeyContainer::Open() {
 }
 
 std::uint32_t KeyContainer::Create() {
-  if (int error = MakeFolders(std::filesystem::path(path_).parent_path().string())) return error;
+  if (int error = MakeOwnerFolders(std::filesystem::path(path_).parent_path().string())) {
+    return error;
+  }
   int fd = open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kFileMode);
   if (fd < 0) return errno == EEXIST ? kNteExists : static_cast<std::uint32_t>(errno);
   close(fd);

@@ -46,9 +46,9 @@ int ReadPieces(const std::string& path, Pieces& pieces) {
 // Gives 0 or the errno of the failure.
 int WritePieces(const std::string& path, const Pieces& pieces) {
   const std::filesystem::path folder = std::filesystem::path(path).parent_path();
-  std::error_code folder_error;
-  if (!folder.empty()) std::filesystem::create_directories(folder, folder_error);
-  if (folder_error) return folder_error.value();
+  if (!folder.empty()) {
+    if (const int error = MakeOwnerFolders(folder.string()); error != 0) return error;
+  }
   std::string content;
   for (const std::string& piece : pieces) content += piece + "\n";
   AtomicFileWriter writer(path, kStorageMode);

@@ -203,6 +203,20 @@ TEST_F(SettingsStoreTest, StorageThatOthersCouldChangeIsNeitherReadNorRewritten)
   }
 }
 
+TEST_F(SettingsStoreTest, TheFolderItMakesPassesItsOwnCheckUnderAGroupWritableUmask) {
+  const mode_t umask_before = umask(0002);
+  SettingsStore store(path_);
+  const bool stored = store.StoreParameters(WithMerchantId("FIRST"));
+  umask(umask_before);
+  ASSERT_TRUE(stored) << store.GetLastErrorText();
+  struct stat folder {};
+  ASSERT_EQ(stat(dir_.File("config").c_str(), &folder), 0);
+  EXPECT_EQ(folder.st_mode & 0777, 0700u);
+
+  SettingsStore next_run(path_);
+  EXPECT_TRUE(next_run.LoadParameters()) << next_run.GetLastErrorText();
+}
+
 TEST_F(SettingsStoreTest, ALineEndInAValueIsRefusedBeforeWriting) {
   SettingsStore store(path_);
   EXPECT_FALSE(store.SaveParameters(WithMerchantId("M\n1")));
