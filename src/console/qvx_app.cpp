@@ -22,7 +22,8 @@ CQVXApp::~CQVXApp() = default;
 
 bool CQVXApp::InitInstance() {
   if (!instance_lock_.Acquire()) {
-    ShowMessageBox("Only one instance of QVX Vellmark TCPIP may be run at a time!");
+    ShowMessageBox("Only one instance of QVX Vellmark TCPIP may be run at a time!\r\n" +
+                   instance_lock_.GetLastErrorText());
     return false;
   }
   if (!MakeLogFolder()) ShowMessageBox("Unable to create Log Directory - logging disabled!");
