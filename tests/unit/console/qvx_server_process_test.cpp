@@ -218,7 +218,7 @@ TEST_F(QvxServerProcessTest, RequestsAreAnsweredASignalStopsItAndASecondInstance
   if (!fallback_lock_existed) std::filesystem::remove(fallback_lock);
   EXPECT_NE(
       ReadFile(home_.File("second.out"))
-          .find("Only one instance of QVX Vellmark TCPIP may be run at a time!\r\nThe "
+          .find("Only one instance of QVX Vellmark TCPIP may be run at a time!\nThe "
                 "working directory " +
                 work + " is held by process " + std::to_string(server->pid()) + " (qvx-server)."),
       std::string::npos)
