@@ -1,12 +1,13 @@
 // qvx-server [--config FILE] [Qt options]: the payment transaction server, as a desktop program or,
-// without a screen (-platform offscreen), as a service. --help and --version are answered before
-// Qt starts, so they need no display; Qt's own options are taken by QApplication first.
+// without a screen (-platform offscreen, the default without a display), as a service. The command
+// line is read before Qt starts, so --help, --version and a wrong command line need no display.
 #include <QApplication>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <string>
+#include <vector>
 
+#include "console/command_line.h"
 #include "console/console_text.h"
 #include "console/main_frame.h"
 #include "console/message_box.h"
@@ -18,69 +19,14 @@
 #include "shared/logger.h"
 #include "shared/message_box.h"
 #include "shared/settings.h"
-#include "shared/version.h"
 
 namespace {
 
 constexpr int kUsageError = 2;
 
-void PrintUsage(std::FILE* out, const char* program) {
-  std::fprintf(out,
-               "usage: %s [--config FILE] [Qt options such as -platform offscreen]\n"
-               "       %s --help | --version\n",
-               program, program);
-}
-
-void PrintHelp(const char* program) {
-  PrintUsage(stdout, program);
-  const qvx::Settings defaults = qvx::DefaultSettings();
-  std::printf(
-      "\nThe payment transaction server between the point-of-sale terminals and the card\n"
-      "processor. The working directory receives the log folder QUINTOR_LOGS and the\n"
-      "trace-number file SynchroStan.dat; only one server may use it. Without a screen, run it\n"
-      "with -platform offscreen: a start that fails then ends it with exit code %d.\n"
-      "\nDefault paths:\n"
-      "  settings file   %s (when it is missing: the built-in defaults)\n"
-      "  parameter file  %s\n"
-      "  key store       %s\n"
-      "  key material    %s (owner only)\n"
-      "\nSettings keys (Section.Key):\n",
-      qvx::CQVXApp::kStartFailedExitCode, qvx::DefaultSettingsPath().c_str(),
-      defaults.parameter_file.c_str(), defaults.key_store.c_str(),
-      defaults.key_material_file.c_str());
-  for (const std::string& key : qvx::SettingsKeys()) std::printf("  %s\n", key.c_str());
-}
-
-// --help or --version anywhere but as the value of --config; they are answered before Qt starts.
-const char* InformationRequest(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--config") == 0) {
-      ++i;
-    } else if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "--version") == 0) {
-      return argv[i];
-    }
-  }
-  return nullptr;
-}
-
-// The settings file named on the command line, else the default one. False for any other
-// argument.
-bool ParseArguments(int argc, char** argv, std::string& config) {
-  config = qvx::DefaultSettingsPath();
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--config") == 0 && i + 1 < argc) {
-      config = argv[++i];
-    } else if (std::strncmp(argv[i], "--config=", 9) == 0) {
-      config = argv[i] + 9;
-    } else {
-      return false;
-    }
-  }
-  return true;
-}
-
 // One line on standard error with what the server runs on.
-void PrintStartLine(const std::string& config, const qvx::Settings& settings) {
+void PrintStartLine(const qvx::CommandLine& command_line, const qvx::Settings& settings) {
+  const std::string& config = command_line.config;
   std::error_code error;
   const std::string folder = std::filesystem::current_path(error).string();
   const std::string log =
@@ -88,43 +34,49 @@ void PrintStartLine(const std::string& config, const qvx::Settings& settings) {
   const std::string file = std::filesystem::absolute(config, error).string();
   const bool found = std::filesystem::exists(config, error);
   std::fprintf(stderr,
-               "%s: settings file %s%s, working directory %s, log file %s, client port %d\n",
+               "%s: settings file %s%s, working directory %s, log file %s, client port %d%s\n",
                qvx::kAppTitle, file.c_str(), found ? "" : " (missing: built-in defaults)",
-               folder.c_str(), log.c_str(), settings.client_port);
+               folder.c_str(), log.c_str(), settings.client_port,
+               command_line.offscreen_by_default
+                   ? ", no screen (neither DISPLAY nor WAYLAND_DISPLAY): -platform offscreen"
+                   : "");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (const char* request = InformationRequest(argc, argv)) {
-    if (std::strcmp(request, "--version") == 0) {
-      std::printf("%s\n", qvx::kVersionText);
-    } else {
-      PrintHelp(argv[0]);
-    }
+  qvx::CommandLine command_line;
+  std::string usage_error;
+  if (!qvx::ParseCommandLine(argc, argv, command_line, usage_error)) {
+    std::fprintf(stderr, "%s: %s\n%s", qvx::kProgramName, usage_error.c_str(),
+                 qvx::UsageText().c_str());
+    return kUsageError;
+  }
+  if (command_line.request != qvx::CommandLine::Request::kRun) {
+    const bool help = command_line.request == qvx::CommandLine::Request::kHelp;
+    std::fputs((help ? qvx::HelpText() : qvx::VersionText()).c_str(), stdout);
     return 0;
   }
 
   qvx::platform::RaiseOpenFileLimit();
-  QApplication application(argc, argv);
+  // QApplication keeps the count and the vector for its lifetime and takes its options out.
+  std::vector<char*> qt_argv;
+  for (std::string& argument : command_line.qt_arguments) qt_argv.push_back(argument.data());
+  qt_argv.push_back(nullptr);
+  int qt_argc = static_cast<int>(qt_argv.size()) - 1;
+  QApplication application(qt_argc, qt_argv.data());
   QApplication::setApplicationName(qvx::kAppTitle);
   QApplication::setQuitOnLastWindowClosed(false);
-
-  std::string config;
-  if (!ParseArguments(argc, argv, config)) {
-    PrintUsage(stderr, argv[0]);
-    return kUsageError;
-  }
 
   qvx::InstallQtMessageBoxes();
   qvx::Settings settings;
   std::string error;
-  if (!qvx::LoadSettingsFile(config, settings, error)) {
+  if (!qvx::LoadSettingsFile(command_line.config, settings, error)) {
     qvx::ShowMessageBox(error);
     return 1;
   }
   qvx::InstallSettings(settings);
-  PrintStartLine(config, settings);
+  PrintStartLine(command_line, settings);
   qvx::InstallMessagePump();
 
   qvx::CQVXApp app;

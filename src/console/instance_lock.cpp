@@ -2,20 +2,33 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <utility>
+
+#include "platform/system_error.h"
 
 namespace qvx {
 namespace {
 
-// An exclusive flock() on `path` opened with `flags`: the descriptor, or -1 when the path cannot
-// be opened or another holder has the lock.
-int LockPathExclusively(const char* path, int flags) {
+// An exclusive flock() on `path` opened with `flags`: the descriptor, or -1 with `error` set to
+// the errno of the open or of the lock (EWOULDBLOCK: another holder has it).
+int LockPathExclusively(const char* path, int flags, int& error) {
   int fd = ::open(path, flags | O_CLOEXEC, 0600);
-  if (fd < 0) return -1;
+  if (fd < 0) {
+    error = errno;
+    return -1;
+  }
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    error = errno;
     ::close(fd);
     return -1;
   }
@@ -27,6 +40,39 @@ void Unlock(int& fd) {
   ::flock(fd, LOCK_UN);
   ::close(fd);
   fd = -1;
+}
+
+// " by process <pid> (<name>)" for the holder of a flock() on `path`, as /proc/locks lists it
+// ("1: FLOCK  ADVISORY  WRITE <pid> <major>:<minor>:<inode> 0 EOF", the device numbers in
+// hexadecimal); " by another process" when that cannot be read.
+std::string LockHolder(const char* path) {
+  struct stat status {};
+  std::ifstream locks("/proc/locks");
+  if (::stat(path, &status) != 0 || !locks) return " by another process";
+  for (std::string line; std::getline(locks, line);) {
+    std::istringstream fields(line);
+    std::string number, kind, mode, access, pid, file;
+    fields >> number >> kind >> mode >> access >> pid >> file;
+    unsigned file_major = 0, file_minor = 0;
+    unsigned long inode = 0;
+    if (kind != "FLOCK" || pid == "0" ||
+        std::sscanf(file.c_str(), "%x:%x:%lu", &file_major, &file_minor, &inode) != 3 ||
+        file_major != major(status.st_dev) || file_minor != minor(status.st_dev) ||
+        inode != status.st_ino) {
+      continue;
+    }
+    std::string name;
+    std::ifstream comm("/proc/" + pid + "/comm");
+    std::getline(comm, name);
+    return " by process " + pid + (name.empty() ? "" : " (" + name + ")");
+  }
+  return " by another process";
+}
+
+// Why `what` at `path` could not be locked.
+std::string Refusal(const std::string& what, const char* path, int error) {
+  if (error == EWOULDBLOCK) return what + " is held" + LockHolder(path) + ".";
+  return what + " cannot be locked: " + platform::SystemErrorText(error) + ".";
 }
 
 }  // namespace
@@ -43,12 +89,22 @@ std::string InstanceLock::LockPath(const std::string& name) {
 
 bool InstanceLock::Acquire() {
   if (IsHeld()) return true;
-  file_fd_ = LockPathExclusively(LockPath(name_).c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW);
-  directory_fd_ = LockPathExclusively(".", O_RDONLY | O_DIRECTORY);
-  if (file_fd_ < 0 || directory_fd_ < 0) {
+  const std::string path = LockPath(name_);
+  int error = 0;
+  file_fd_ = LockPathExclusively(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW, error);
+  if (file_fd_ < 0) {
+    last_error_text_ = Refusal("The lock file " + path, path.c_str(), error);
+    return false;
+  }
+  directory_fd_ = LockPathExclusively(".", O_RDONLY | O_DIRECTORY, error);
+  if (directory_fd_ < 0) {
+    std::error_code ignored;
+    const std::string folder = std::filesystem::current_path(ignored).string();
+    last_error_text_ = Refusal("The working directory " + folder, ".", error);
     Release();
     return false;
   }
+  last_error_text_.clear();
   return true;
 }
 

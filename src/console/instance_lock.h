@@ -18,8 +18,10 @@ class InstanceLock {
   InstanceLock& operator=(const InstanceLock&) = delete;
 
   // True when this object now holds both locks; false, holding neither, when another holder has
-  // one of them or a lock cannot be opened.
+  // one of them or a lock cannot be opened. GetLastErrorText then names the lock and, where
+  // /proc/locks tells, the process that holds it.
   bool Acquire();
+  std::string GetLastErrorText() const { return last_error_text_; }
   // Gives the lock up; nothing when it is not held.
   void Release();
   bool IsHeld() const { return file_fd_ >= 0; }
@@ -31,6 +33,7 @@ class InstanceLock {
   const std::string name_;
   int file_fd_ = -1;
   int directory_fd_ = -1;
+  std::string last_error_text_;
 };
 
 }  // namespace qvx

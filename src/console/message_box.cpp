@@ -29,9 +29,11 @@ QMessageBox::StandardButton OnUiThread(const std::function<QMessageBox::Standard
 std::atomic<int> assumed_headless{-1};
 
 // Without a screen nobody can answer a box: the text goes to standard error and the answer is
-// OK, or No.
+// OK, or No. Its lines end in LF alone there: a journal shows a line with a CR as binary data.
 void PrintMessage(const std::string& text) {
-  std::fprintf(stderr, "%s: %s\n", kAppTitle, text.c_str());
+  std::string lines = text;
+  ReplaceAll(lines, "\r\n", "\n");
+  std::fprintf(stderr, "%s: %s\n", kAppTitle, lines.c_str());
 }
 
 void ShowQtMessageBox(const std::string& text) {

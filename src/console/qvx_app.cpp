@@ -22,12 +22,15 @@ CQVXApp::~CQVXApp() = default;
 
 bool CQVXApp::InitInstance() {
   if (!instance_lock_.Acquire()) {
-    ShowMessageBox("Only one instance of QVX Vellmark TCPIP may be run at a time!");
+    ShowMessageBox("Only one instance of QVX Vellmark TCPIP may be run at a time!\r\n" +
+                   instance_lock_.GetLastErrorText());
     return false;
   }
   if (!MakeLogFolder()) ShowMessageBox("Unable to create Log Directory - logging disabled!");
-  // A storage that cannot be read, or that others could change, is not run on.
-  if (!GetSettingsStore().LoadParameters()) {
+  // A storage that others could change is not run on. One that cannot be read leaves the live set
+  // empty, which the configuration check refuses with its reason.
+  if (!GetSettingsStore().LoadParameters() &&
+      GetSettingsStore().GetLastErrorCode() == kParamStorageNotTrusted) {
     ShowMessageBoxAndLog(GetSettingsStore().GetLastErrorText());
     return false;
   }

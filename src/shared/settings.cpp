@@ -70,48 +70,97 @@ bool IsDevicePattern(const std::string& text) {
 
 using Setter = std::function<const char*(Settings&, const std::string&)>;
 
-Setter Text(std::string Settings::*field, bool may_be_empty) {
-  return [field, may_be_empty](Settings& s, const std::string& v) -> const char* {
-    if (v.empty() && !may_be_empty) return "must not be empty";
-    s.*field = v;
-    return nullptr;
-  };
+// One key of the settings file: how its value is taken into the settings, and for --help what it
+// means and which value it has when the file does not set it.
+struct KeyRule {
+  Setter set;
+  std::function<std::string(const Settings&)> shown_default;
+  const char* meaning;
+};
+
+KeyRule Text(std::string Settings::*field, bool may_be_empty, const char* meaning) {
+  return {[field, may_be_empty](Settings& s, const std::string& v) -> const char* {
+            if (v.empty() && !may_be_empty) return "must not be empty";
+            s.*field = v;
+            return nullptr;
+          },
+          [field](const Settings& s) { return s.*field; }, meaning};
 }
 
-Setter Port(int Settings::*field) {
-  return [field](Settings& s, const std::string& v) -> const char* {
-    return ParsePort(v, s.*field) ? nullptr : "must be a port number from 1 to 65535";
-  };
+// An empty value of a port that may be empty leaves the port as it is.
+KeyRule Port(int Settings::*field, bool may_be_empty, const char* meaning) {
+  return {[field, may_be_empty](Settings& s, const std::string& v) -> const char* {
+            if (v.empty() && may_be_empty) return nullptr;
+            return ParsePort(v, s.*field) ? nullptr : "must be a port number from 1 to 65535";
+          },
+          [field](const Settings& s) { return std::to_string(s.*field); }, meaning};
 }
 
-const std::map<std::string, Setter>& Keys() {
-  static const std::map<std::string, Setter> keys = {
-      {"Client.Port", Port(&Settings::client_port)},
-      {"Processor.PrimaryHost", Text(&Settings::processor_primary_host, false)},
-      {"Processor.PrimaryPort", Port(&Settings::processor_primary_port)},
-      {"Processor.SecondaryHost", Text(&Settings::processor_secondary_host, false)},
-      {"Processor.SecondaryPort", Port(&Settings::processor_secondary_port)},
-      {"Processor.CaFile", Text(&Settings::processor_ca_file, true)},
-      {"Deployment.PrimaryHost", Text(&Settings::deployment_primary_host, false)},
-      {"Deployment.SecondaryHost", Text(&Settings::deployment_secondary_host, false)},
-      {"Deployment.Port", Port(&Settings::deployment_port)},
-      {"Deployment.DeviceId", Text(&Settings::deployment_device_id, true)},
-      {"Deployment.MachineId", Text(&Settings::deployment_machine_id, true)},
+// A key whose default is another key's value.
+KeyRule AsKey(KeyRule rule, const char* other_key) {
+  rule.shown_default = [other_key](const Settings&) { return std::string("as ") + other_key; };
+  return rule;
+}
+
+const std::map<std::string, KeyRule>& Keys() {
+  static const std::map<std::string, KeyRule> keys = {
+      {"Client.Port",
+       Port(&Settings::client_port, false, "TCP port that the point-of-sale terminals connect to")},
+      {"Processor.PrimaryHost",
+       Text(&Settings::processor_primary_host, false,
+            "host name of the processor's IP gateway (the default is a placeholder)")},
+      {"Processor.PrimaryPort",
+       Port(&Settings::processor_primary_port, false, "port of the processor's IP gateway")},
+      {"Processor.SecondaryHost",
+       AsKey(
+           Text(&Settings::processor_secondary_host, true,
+                "second gateway, tried after a failed connection to the first; empty: as primary"),
+           "Processor.PrimaryHost")},
+      {"Processor.SecondaryPort", AsKey(Port(&Settings::processor_secondary_port, true,
+                                             "port of the second gateway; empty: as primary"),
+                                        "Processor.PrimaryPort")},
+      {"Processor.CaFile",
+       Text(&Settings::processor_ca_file, true,
+            "CA certificates (PEM) trusted besides the system's, for the processor and deployment "
+            "links")},
+      {"Deployment.PrimaryHost",
+       Text(&Settings::deployment_primary_host, false,
+            "deployment service that the merchant parameters come from (the default is a "
+            "placeholder)")},
+      {"Deployment.SecondaryHost", Text(&Settings::deployment_secondary_host, true,
+                                        "second deployment host, tried after a failed connection "
+                                        "to the first; empty: as primary")},
+      {"Deployment.Port", Port(&Settings::deployment_port, false, "port of both deployment hosts")},
+      {"Deployment.DeviceId",
+       Text(&Settings::deployment_device_id, true,
+            "this installation's device identifier at the deployment service; a download needs "
+            "it")},
+      {"Deployment.MachineId",
+       Text(&Settings::deployment_machine_id, true,
+            "machine identifier sent to the deployment service; empty: /etc/machine-id")},
       {"Dial.DevicePattern",
-       [](Settings& s, const std::string& v) -> const char* {
-         if (!IsDevicePattern(v)) return "must hold exactly one %d";
-         s.dial_device_pattern = v;
-         return nullptr;
-       }},
+       {[](Settings& s, const std::string& v) -> const char* {
+          if (!IsDevicePattern(v)) return "must hold exactly one %d";
+          s.dial_device_pattern = v;
+          return nullptr;
+        },
+        [](const Settings& s) { return s.dial_device_pattern; },
+        "device path of the modem's COM port n, with %d replaced by n-1"}},
       {"Parameters.DefaultPhoneNumber",
-       [](Settings& s, const std::string& v) -> const char* {
-         if (!IsDigits(v, 11, 11)) return "must be 11 digits";
-         s.default_phone_number = v;
-         return nullptr;
-       }},
-      {"Storage.ParameterFile", Text(&Settings::parameter_file, false)},
-      {"Crypto.KeyStore", Text(&Settings::key_store, false)},
-      {"Crypto.KeyMaterialFile", Text(&Settings::key_material_file, false)},
+       {[](Settings& s, const std::string& v) -> const char* {
+          if (!IsDigits(v, 11, 11)) return "must be 11 digits";
+          s.default_phone_number = v;
+          return nullptr;
+        },
+        [](const Settings& s) { return s.default_phone_number; },
+        "default of the merchant parameter AUTHORIZATION PHONE NUMBER, 11 digits"}},
+      {"Storage.ParameterFile",
+       Text(&Settings::parameter_file, false,
+            "the merchant parameter storage (owner only; made by a download, see the README)")},
+      {"Crypto.KeyStore",
+       Text(&Settings::key_store, false, "folder of the key container (made at the first start)")},
+      {"Crypto.KeyMaterialFile", Text(&Settings::key_material_file, false,
+                                      "the key material file (owner only; format in the README)")},
   };
   return keys;
 }
@@ -125,16 +174,22 @@ bool ParseSettings(const std::string& text, Settings& settings, std::string& pro
     std::string key = section + "." + name;
     auto it = Keys().find(key);
     if (it == Keys().end()) return "key " + key + " is not a known setting";
-    if (const char* refused = it->second(settings, value)) return "key " + key + " " + refused;
-    seen.insert(key);
+    if (const char* refused = it->second.set(settings, value)) {
+      return "key " + key + " " + refused;
+    }
+    if (!value.empty()) seen.insert(key);
     return "";
   };
   if (!platform::ParseIni(text, handlers, problem)) return false;
+  // A second endpoint that is absent or empty is the first one again.
   if (seen.count("Processor.SecondaryHost") == 0) {
     settings.processor_secondary_host = settings.processor_primary_host;
   }
   if (seen.count("Processor.SecondaryPort") == 0) {
     settings.processor_secondary_port = settings.processor_primary_port;
+  }
+  if (settings.deployment_secondary_host.empty()) {
+    settings.deployment_secondary_host = settings.deployment_primary_host;
   }
   return true;
 }
@@ -186,8 +241,17 @@ bool LoadSettingsFile(const std::string& path, Settings& out, std::string& error
 
 std::vector<std::string> SettingsKeys() {
   std::vector<std::string> keys;
-  for (const auto& [key, setter] : Keys()) keys.push_back(key);
+  for (const auto& [key, rule] : Keys()) keys.push_back(key);
   return keys;
+}
+
+std::vector<SettingHelp> SettingsHelp() {
+  const Settings defaults = DefaultSettings();
+  std::vector<SettingHelp> help;
+  for (const auto& [key, rule] : Keys()) {
+    help.push_back({key, rule.shown_default(defaults), rule.meaning});
+  }
+  return help;
 }
 
 std::string DialDevicePath(const Settings& settings, int port) {

@@ -41,6 +41,15 @@ bool LoadSettingsFile(const std::string& path, Settings& out, std::string& error
 // The keys a settings file may set, as "Section.Key", in alphabetical order.
 std::vector<std::string> SettingsKeys();
 
+// What --help says of one key: its value when the file does not set it, and what it means.
+struct SettingHelp {
+  std::string key;
+  std::string default_value;
+  std::string meaning;
+};
+// Every key of SettingsKeys, in the same order, from the table that reads the file.
+std::vector<SettingHelp> SettingsHelp();
+
 // The device path of COM port `port`: Dial.DevicePattern with its %d replaced by port - 1 (and
 // each %% by %).
 std::string DialDevicePath(const Settings& settings, int port);

@@ -10,6 +10,7 @@
 #include "platform/system_error.h"
 #include "platform/whole_file.h"
 #include "shared/atomic_file.h"
+#include "shared/constants.h"
 #include "shared/file_trust.h"
 #include "shared/message_box.h"
 #include "shared/settings.h"
@@ -25,12 +26,12 @@ constexpr mode_t kStorageMode = 0600;
 
 using Pieces = std::array<std::string, kPieceCount>;
 
-// Reads the pieces of the file at `path`; a missing file gives empty pieces. Lines after the
-// tenth are not pieces. Gives 0 or the errno of the failure.
+// Reads the pieces of the file at `path`; a missing file gives empty pieces and ENOENT. Lines
+// after the tenth are not pieces. Gives 0 or the errno of the failure.
 int ReadPieces(const std::string& path, Pieces& pieces) {
   pieces = {};
   std::string content;
-  if (int error = platform::ReadWholeFile(path, content)) return error == ENOENT ? 0 : error;
+  if (int error = platform::ReadWholeFile(path, content)) return error;
   size_t line_start = 0;
   for (std::string& piece : pieces) {
     if (line_start >= content.size()) break;
@@ -56,6 +57,23 @@ int WritePieces(const std::string& path, const Pieces& pieces) {
   return 0;
 }
 
+// The first field of a stored text that its parse did not take into `parsed`, because the text
+// lacks it or its parameter refused the value; empty when every field was taken. Values are not
+// quoted: one of them is the client/server password.
+std::string FirstFieldNotTaken(const std::string& text, const MerchantParameters& parsed) {
+  NumberTextMap fields;
+  SplitToMap(';', text, fields);
+  const ParamMap params = parsed.GetParams();
+  for (int number = FirstParamNumber; number <= LastParamNumber; ++number) {
+    const int field = number + 2;
+    const ParamEntry* entry = params.Find(number);
+    const std::string named = "field " + std::to_string(field) + " (" + entry->GetName() + ")";
+    if (fields.count(field) == 0) return named + " is missing";
+    if (fields.at(field) != entry->GetValue()) return named + " fails its check";
+  }
+  return "";
+}
+
 }  // namespace
 
 SettingsStore::SettingsStore(std::string storage_path) : storage_path_(std::move(storage_path)) {}
@@ -69,23 +87,35 @@ bool SettingsStore::StoreParameters(const MerchantParameters& params) {
   std::lock_guard lock(mutex_);
   if (!SaveLocked(params)) return false;
   live_ = params;
+  load_problem_ = "holds the default set";
   return true;
 }
 
 bool SettingsStore::LoadParameters() {
   std::lock_guard lock(mutex_);
   if (std::string problem = FileTrustProblem(storage_path_); !problem.empty()) {
-    SetLastError(EPERM, "Parameter storage " + storage_path_ + problem);
+    SetLastError(kParamStorageNotTrusted, "Parameter storage " + storage_path_ + problem);
+    load_problem_ = problem.substr(1);
     return false;
   }
   Pieces pieces;
-  if (int error = ReadPieces(storage_path_, pieces); error != 0) {
+  const int error = ReadPieces(storage_path_, pieces);
+  if (error != 0 && error != ENOENT) {
     SetStorageError("read", error);
+    load_problem_ = "cannot be read: " + platform::SystemErrorText(error);
     return false;
   }
   std::string text;
   for (const std::string& piece : pieces) text += piece;
-  if (!live_.FromString(text)) ResetLocked();
+  if (live_.FromString(text)) {
+    const std::string not_taken = FirstFieldNotTaken(text, live_);
+    load_problem_ = "holds the default set" + (not_taken.empty() ? "" : ": " + not_taken);
+    return true;
+  }
+  load_problem_ = error == ENOENT ? "is missing"
+                  : text.empty()  ? "is empty"
+                                  : "is damaged: its version field is not " + kParamSetVersion;
+  if (ResetLocked()) load_problem_ += "; the default set was saved in its place";
   return true;
 }
 
@@ -109,6 +139,11 @@ std::string SettingsStore::GetLastErrorText() const {
   return last_error_text_;
 }
 
+std::string SettingsStore::DescribeStorage() const {
+  std::lock_guard lock(mutex_);
+  return "The parameter storage " + storage_path_ + " " + load_problem_ + ".";
+}
+
 bool SettingsStore::SaveLocked(const MerchantParameters& params) {
   const std::string text = params.ToString();
   if (text.size() > kParamStorageLimit) {
@@ -120,7 +155,7 @@ bool SettingsStore::SaveLocked(const MerchantParameters& params) {
     return false;
   }
   Pieces pieces;
-  if (int error = ReadPieces(storage_path_, pieces); error != 0) {
+  if (int error = ReadPieces(storage_path_, pieces); error != 0 && error != ENOENT) {
     SetStorageError("read", error);
     return false;
   }
@@ -171,9 +206,15 @@ bool CheckConfiguration(const SettingsStore& store) {
   MerchantParameters defaults;
   defaults.DefineDefaults();
   const MerchantParameters live = store.GetParameters();
-  if (ParamMapsEqual(defaults.GetParams(), live.GetParams()) &&
-      defaults.GetVersion() == live.GetVersion()) {
-    ShowMessageBoxAndLog("Configuration not Set! - Use Setup | Merchant Parameters");
+  // A live set without parameters is what a storage that could not be read leaves.
+  if (live.GetParams().Count() == 0 || (ParamMapsEqual(defaults.GetParams(), live.GetParams()) &&
+                                        defaults.GetVersion() == live.GetVersion())) {
+    ShowMessageBoxAndLog(
+        "Configuration not Set! - Use Setup | Merchant Parameters\r\n" + store.DescribeStorage() +
+        " A merchant's set comes from the deployment service through Setup | Merchant "
+        "Parameters, Load New Parameters, which needs a screen; a server without one is given a "
+        "copy of the storage file of an installation that has loaded its set (README, Running as "
+        "a service).");
     return false;
   }
   if (live.GetVersion() != defaults.GetVersion()) {

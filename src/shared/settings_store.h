@@ -19,6 +19,8 @@ namespace qvx {
 
 // Last error code of a save whose stored text is longer than kParamStorageLimit characters.
 inline constexpr int kParamOverflowError = 10002;
+// LoadParameters refused the storage: others could change it.
+inline constexpr int kParamStorageNotTrusted = 10003;
 inline constexpr size_t kParamStorageLimit = 500;
 
 class SettingsStore {
@@ -43,6 +45,10 @@ class SettingsStore {
 
   int GetLastErrorCode() const;
   std::string GetLastErrorText() const;
+  // "The parameter storage <path> ..." and why the live set is no merchant's: the storage was
+  // missing, empty, unreadable (with the system's reason) or damaged (the field at fault), or
+  // it holds the default set. Meant for a refused CheckConfiguration.
+  std::string DescribeStorage() const;
 
  private:
   bool SaveLocked(const MerchantParameters& params);
@@ -56,13 +62,17 @@ class SettingsStore {
   MerchantParameters live_;
   int last_error_code_ = 0;
   std::string last_error_text_;
+  // Completes DescribeStorage.
+  std::string load_problem_ = "holds the default set";
 };
 
 // The process-wide store over the parameter file of the installation settings.
 SettingsStore& GetSettingsStore();
 
-// True when the interfaces may start. Otherwise it has shown, through ShowMessageBox, why not:
-// the live set is still the default set, or carries another version.
+// True when the interfaces may start. Otherwise it has shown, through ShowMessageBox, and logged
+// why not: the live set is still the default set (with the storage's path and reason and how an
+// installation gets a set), holds nothing because the storage could not be read, or carries
+// another version.
 bool CheckConfiguration();
 // The same check on the live set of `store`.
 bool CheckConfiguration(const SettingsStore& store);

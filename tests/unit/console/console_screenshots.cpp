@@ -1,10 +1,10 @@
 // console_screenshots --config FILE --out DIR [--traffic N]: the console of qvx-server, started as
 // the executable starts it, on the display it is given (scripts/screenshots runs it under Xvfb).
 // Once the interfaces run and N traffic lines have come in, it writes PNG pictures of the main
-// window, the setup dialog, the screen during a press of Load New Parameters (the wait dialog
-// over the setup dialog; the settings must name a deployment service that answers after a
-// pause), the setup dialog with the downloaded set, the lane setup dialog and the About box, then
-// exits through File | Exit. Message boxes go to standard error.
+// window, the setup dialog, the setup dialog with its wait dialog during a press of Load New
+// Parameters (the settings must name a deployment service that answers after a pause), the setup
+// dialog with the downloaded set, the lane setup dialog and the About box, then exits through File
+// | Exit. Message boxes go to standard error.
 #include <QAction>
 #include <QApplication>
 #include <QElapsedTimer>
@@ -24,6 +24,7 @@
 #include "console/qvx_app.h"
 #include "console/qvx_view.h"
 #include "console/setup_merchant_parameters_dlg.h"
+#include "console/wait_dialog.h"
 #include "shared/message_box.h"
 #include "shared/settings.h"
 
@@ -56,10 +57,21 @@ bool Save(QWidget& widget, const std::string& path) {
   return saved;
 }
 
-// Writes a picture of the whole screen.
-bool SaveScreen(const std::string& path) {
+// Writes a picture of the part of the screen that `window` and the wait dialogs that are up
+// cover, as they stand on it.
+bool SaveWithWaitDialogs(QWidget& window, const std::string& path) {
+  QRect area = window.frameGeometry();
+  int waits = 0;
+  for (QWidget* widget : QApplication::topLevelWidgets()) {
+    if (qobject_cast<qvx::CWaitDialog*>(widget) != nullptr && widget->isVisible()) {
+      area |= widget->frameGeometry();
+      ++waits;
+    }
+  }
   const bool saved =
-      QGuiApplication::primaryScreen()->grabWindow(0).save(QString::fromStdString(path), "PNG");
+      waits > 0 && QGuiApplication::primaryScreen()
+                       ->grabWindow(0, area.x(), area.y(), area.width(), area.height())
+                       .save(QString::fromStdString(path), "PNG");
   std::printf("%s %s\n", saved ? "wrote" : "could not write", path.c_str());
   return saved;
 }
@@ -108,7 +120,8 @@ int main(int argc, char** argv) {
     // The download waits with the message pump running, so the timer fires while the wait
     // dialog is up.
     bool during = false;
-    QTimer::singleShot(1000, [&] { during = SaveScreen(out + "/setup_dialog_download.png"); });
+    QTimer::singleShot(
+        1000, [&] { during = SaveWithWaitDialogs(setup, out + "/setup_dialog_download.png"); });
     setup.findChild<QPushButton*>("1038")->click();
     ok = during && Save(setup, out + "/setup_dialog_downloaded.png") && ok;
   }

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "console_test_support.h"
@@ -14,6 +16,14 @@ namespace qvx {
 namespace {
 
 using InstanceLockTest = testing::ConsoleTest;
+
+// " by process <pid> (<name>)." as a refusal names the holder `pid`.
+std::string HeldBy(pid_t pid) {
+  std::string name;
+  std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+  std::getline(comm, name);
+  return " is held by process " + std::to_string(pid) + " (" + name + ").";
+}
 
 TEST_F(InstanceLockTest, LivesInTheRuntimeFolder) {
   EXPECT_EQ(InstanceLock::LockPath("QvxVellmarkTCPIP"),
@@ -26,8 +36,18 @@ TEST_F(InstanceLockTest, SecondHolderIsRefusedUntilTheFirstLetsGo) {
   ASSERT_TRUE(first.Acquire());
   EXPECT_FALSE(second.Acquire());
   EXPECT_FALSE(second.IsHeld());
+  EXPECT_EQ(second.GetLastErrorText(),
+            "The lock file " + InstanceLock::LockPath("QvxLockTest") + HeldBy(getpid()));
   first.Release();
   EXPECT_TRUE(second.Acquire());
+}
+
+TEST_F(InstanceLockTest, LockFileThatCannotBeOpenedIsNamedWithTheReason) {
+  testing::ScopedEnvironmentVariable runtime("XDG_RUNTIME_DIR", dir_.File("missing"));
+  InstanceLock lock("QvxLockTest");
+  EXPECT_FALSE(lock.Acquire());
+  EXPECT_EQ(lock.GetLastErrorText(), "The lock file " + dir_.File("missing/QvxLockTest.lock") +
+                                         " cannot be locked: No such file or directory.");
 }
 
 TEST_F(InstanceLockTest, SecondHolderOnTheSameWorkingDirectoryIsRefusedWithoutARuntimeFolder) {
@@ -39,6 +59,8 @@ TEST_F(InstanceLockTest, SecondHolderOnTheSameWorkingDirectoryIsRefusedWithoutAR
   InstanceLock second(name);
   EXPECT_FALSE(second.Acquire());
   EXPECT_FALSE(second.IsHeld());
+  EXPECT_EQ(second.GetLastErrorText(),
+            "The working directory " + std::filesystem::current_path().string() + HeldBy(getpid()));
   first.Release();
   EXPECT_TRUE(second.Acquire());
   second.Release();
@@ -64,6 +86,8 @@ TEST_F(InstanceLockTest, IsFreedWhenTheHoldingProcessEnds) {
   ASSERT_EQ(held, '1');
   InstanceLock lock("QvxLockTest");
   EXPECT_FALSE(lock.Acquire());
+  EXPECT_EQ(lock.GetLastErrorText(),
+            "The lock file " + InstanceLock::LockPath("QvxLockTest") + HeldBy(child));
   ASSERT_EQ(write(done_pipe[1], &held, 1), 1);
   int status = 0;
   waitpid(child, &status, 0);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <QAction>
 #include <QCoreApplication>
@@ -34,8 +35,15 @@ TEST_F(QVXAppTest, SecondInstanceIsRefusedWhileTheFirstRunsAndStartsAfterIt) {
     EXPECT_EQ(second.MainFrame(), nullptr);
     EXPECT_EQ(second.ExitInstance(), 0);
   }
-  EXPECT_EQ(Messages(), std::vector<std::string>{
-                            "Only one instance of QVX Vellmark TCPIP may be run at a time!"});
+  // The refusal names the lock and the process that holds it: this one.
+  ASSERT_EQ(Messages().size(), 1u);
+  EXPECT_EQ(Messages()[0].rfind("Only one instance of QVX Vellmark TCPIP may be run at a time!\r\n"
+                                "The lock file " +
+                                    InstanceLock::LockPath(CQVXApp::kInstanceLockName) +
+                                    " is held by process " + std::to_string(getpid()) + " (",
+                                0),
+            0u)
+      << Messages()[0];
   EXPECT_NE(Log().find("Server Shutdown . . ."), std::string::npos);
 
   first.Release();
@@ -112,10 +120,12 @@ TEST_F(QVXAppTest, FailedStartEndsTheProgramWithoutAScreenAndKeepsTheWindowWithO
     EXPECT_EQ(app.MainFrame()->isVisible(), !c.headless);
     const std::vector<std::string> messages = Messages();
     const std::vector<std::string> shown(messages.begin() + before, messages.end());
-    std::vector<std::string> expected = {
-        "Configuration not Set! - Use Setup | Merchant Parameters"};
-    if (c.headless) expected.push_back(CQVXApp::kStartFailedText);
-    EXPECT_EQ(shown, expected);
+    ASSERT_EQ(shown.size(), c.headless ? 2u : 1u);
+    EXPECT_EQ(shown[0].rfind("Configuration not Set! - Use Setup | Merchant Parameters\r\n", 0), 0u)
+        << shown[0];
+    if (c.headless) {
+      EXPECT_EQ(shown[1], CQVXApp::kStartFailedText);
+    }
     if (!c.headless) app.MainFrame()->ExitAction()->trigger();
     EXPECT_EQ(app.ExitInstance(), c.exit_code);
   }

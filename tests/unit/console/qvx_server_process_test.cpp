@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "console/qvx_app.h"
+#include "shared/settings.h"
 #include "support/key_material.h"
 #include "support/listener.h"
 #include "support/log_and_clock.h"
@@ -35,6 +36,8 @@ using qvx::testing::WaitUntil;
 using qvx::testing::WriteFile;
 
 constexpr auto kStartLimit = std::chrono::seconds(60);
+// What a child leaves out of its environment to start as over SSH without a display.
+const std::vector<std::string> kNoDisplay = {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"};
 
 // A child process with its output in a file, without the environment variables `unset`; killed
 // when the object goes.
@@ -59,6 +62,7 @@ class Child {
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
 
+  pid_t pid() const { return pid_; }
   bool Running() {
     if (pid_ > 0 && waitpid(pid_, &status_, WNOHANG) != 0) pid_ = -1;
     return pid_ > 0;
@@ -136,12 +140,13 @@ class QvxServerProcessTest : public ::testing::Test {
                   "\nKeyMaterialFile=" + key_material_ + "\n");
   }
 
+  // Started with -platform offscreen, unless `platform_option` is false.
   std::unique_ptr<Child> StartServer(const std::string& output,
-                                     const std::vector<std::string>& unset = {}) {
-    return std::make_unique<Child>(
-        std::vector<std::string>{QVX_SERVER_BINARY, "--config", home_.File("server.ini"),
-                                 "-platform", "offscreen"},
-        home_.path() + "/work", home_.File(output), unset);
+                                     const std::vector<std::string>& unset = {},
+                                     bool platform_option = true) {
+    std::vector<std::string> argv = {QVX_SERVER_BINARY, "--config", home_.File("server.ini")};
+    if (platform_option) argv.insert(argv.end(), {"-platform", "offscreen"});
+    return std::make_unique<Child>(argv, home_.path() + "/work", home_.File(output), unset);
   }
 
   // One request of the terminal peer; `succeeded` tells whether it exited with 0.
@@ -164,7 +169,8 @@ class QvxServerProcessTest : public ::testing::Test {
 
 TEST_F(QvxServerProcessTest, RequestsAreAnsweredASignalStopsItAndASecondInstanceWaitsForTheFirst) {
   ASSERT_TRUE(StartProcessor()) << ReadFile(home_.File("processor.out"));
-  auto server = StartServer("server.out");
+  // Without a display and without -platform, as a service manager starts it.
+  auto server = StartServer("server.out", kNoDisplay, false);
   ASSERT_TRUE(WaitUntil(
       [&] {
         return ReadFile(LogPath()).find("Interfaces initialized successfully.") !=
@@ -177,7 +183,8 @@ TEST_F(QvxServerProcessTest, RequestsAreAnsweredASignalStopsItAndASecondInstance
   EXPECT_NE(ReadFile(home_.File("server.out"))
                 .find("QVXVellmarkIP_Host: settings file " + home_.File("server.ini") +
                       ", working directory " + work + ", log file " + LogPath() + ", client port " +
-                      std::to_string(client_port_.port()) + "\n"),
+                      std::to_string(client_port_.port()) +
+                      ", no screen (neither DISPLAY nor WAYLAND_DISPLAY): -platform offscreen\n"),
             std::string::npos)
       << ReadFile(home_.File("server.out"));
 
@@ -209,9 +216,13 @@ TEST_F(QvxServerProcessTest, RequestsAreAnsweredASignalStopsItAndASecondInstance
   auto second = StartServer("second.out", {"XDG_RUNTIME_DIR"});
   EXPECT_EQ(second->Wait(), 1);
   if (!fallback_lock_existed) std::filesystem::remove(fallback_lock);
-  EXPECT_NE(ReadFile(home_.File("second.out"))
-                .find("Only one instance of QVX Vellmark TCPIP may be run at a time!"),
-            std::string::npos);
+  EXPECT_NE(
+      ReadFile(home_.File("second.out"))
+          .find("Only one instance of QVX Vellmark TCPIP may be run at a time!\nThe "
+                "working directory " +
+                work + " is held by process " + std::to_string(server->pid()) + " (qvx-server)."),
+      std::string::npos)
+      << ReadFile(home_.File("second.out"));
 
   // A termination signal closes the server as File | Exit does.
   server->Stop();
@@ -401,23 +412,33 @@ TEST_F(QvxServerProcessTest, HeadlessStartWithAnUnreachableProcessorExitsWithIts
   EXPECT_NE(log.find("Server Shutdown . . ."), std::string::npos) << log;
 }
 
-TEST_F(QvxServerProcessTest, HelpAndVersionAnswerWithoutADisplay) {
+TEST_F(QvxServerProcessTest, CommandLineIsAnsweredWithoutADisplay) {
+  // --help lists every key of the table that reads the settings file, with its default.
+  std::vector<std::string> help = {"usage: ", "packaging/QVXVellmarkIP_Host.ini"};
+  for (const SettingHelp& key : SettingsHelp()) {
+    help.push_back("\n  " + key.key + " = " +
+                   (key.default_value.empty() ? "(empty)" : key.default_value) + "\n      " +
+                   key.meaning + "\n");
+  }
+  EXPECT_EQ(SettingsHelp().size(), SettingsKeys().size());
   const struct {
-    std::string option;
+    std::vector<std::string> arguments;
+    int exit_code;
     std::vector<std::string> shown;
   } cases[] = {
-      {"--help",
-       {"usage: ", "--config FILE", "Quintor Applications/QVXVellmarkIP_Host.ini",
-        "Quintor Applications/keymaterial.ini", "  Client.Port\n", "  Storage.ParameterFile\n"}},
-      {"--version", {"VK 5.10\n"}},
+      {{"--help"}, 0, help},
+      {{"--version"}, 0, {"qvx-server VK 5.10\n"}},
+      {{"-h"}, 2, {"qvx-server: unknown argument -h\nusage: "}},
+      {{"--config"}, 2, {"qvx-server: --config needs the name of the settings file\nusage: "}},
   };
   for (const auto& c : cases) {
-    Child child({QVX_SERVER_BINARY, c.option}, home_.path(), home_.File("info.out"),
-                {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"});
-    EXPECT_EQ(child.Wait(), 0) << c.option;
+    std::vector<std::string> argv = {QVX_SERVER_BINARY};
+    argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
+    Child child(argv, home_.path(), home_.File("info.out"), kNoDisplay);
+    EXPECT_EQ(child.Wait(), c.exit_code) << c.arguments[0];
     const std::string shown = ReadFile(home_.File("info.out"));
     for (const std::string& text : c.shown) {
-      EXPECT_NE(shown.find(text), std::string::npos) << c.option << ": " << shown;
+      EXPECT_NE(shown.find(text), std::string::npos) << c.arguments[0] << ": " << text;
     }
   }
 }

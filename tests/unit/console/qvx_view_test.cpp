@@ -92,8 +92,9 @@ TEST_F(QVXViewTest, RefusedConfigurationStartsNothingAndShowsTheOfflineTitle) {
   AddRecord(GetTransactionQueue());
   view().OnStartInterfaces();
   QCoreApplication::processEvents();
-  EXPECT_EQ(Messages(),
-            std::vector<std::string>{"Configuration not Set! - Use Setup | Merchant Parameters"});
+  ASSERT_EQ(Messages().size(), 1u);
+  EXPECT_EQ(Messages()[0].rfind("Configuration not Set! - Use Setup | Merchant Parameters", 0), 0u)
+      << Messages()[0];
   EXPECT_EQ(Title(), "Zentrix XML 5.0   OFFLINE       OFFLINE");
   EXPECT_EQ(waits_.shown, 0);
   EXPECT_EQ(GetTransactionQueue().Count(), 1u);

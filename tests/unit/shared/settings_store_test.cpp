@@ -54,6 +54,8 @@ std::vector<std::string> Lines(const std::string& path) {
   return lines;
 }
 
+constexpr const char* kNotSet = "Configuration not Set! - Use Setup | Merchant Parameters\r\n";
+
 class SettingsStoreTest : public ::testing::Test {
  protected:
   TempDir dir_;
@@ -79,8 +81,8 @@ TEST_F(SettingsStoreTest, FreshInstallationSavesTheDefaultsAndFailsTheCheck) {
   EXPECT_TRUE(store.StoreParameters(WithMerchantId("M1")));
   EXPECT_TRUE(CheckConfiguration(store));
   SetMessageBoxFunction(nullptr);
-  EXPECT_EQ(shown,
-            std::vector<std::string>{"Configuration not Set! - Use Setup | Merchant Parameters"});
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].rfind(kNotSet, 0), 0u) << shown[0];
 }
 
 TEST_F(SettingsStoreTest, StoredSetLoadsAsSavedInAnotherRun) {
@@ -157,8 +159,8 @@ TEST_F(SettingsStoreTest, ForeignVersionLoadsAndWritesBackTheDefaults) {
   SetMessageBoxFunction([&](const std::string& text) { shown.push_back(text); });
   EXPECT_FALSE(CheckConfiguration(store));
   SetMessageBoxFunction(nullptr);
-  EXPECT_EQ(shown,
-            std::vector<std::string>{"Configuration not Set! - Use Setup | Merchant Parameters"});
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].rfind(kNotSet, 0), 0u) << shown[0];
 }
 
 TEST_F(SettingsStoreTest, FailedSaveKeepsTheLiveSet) {
@@ -215,6 +217,50 @@ TEST_F(SettingsStoreTest, TheFolderItMakesPassesItsOwnCheckUnderAGroupWritableUm
 
   SettingsStore next_run(path_);
   EXPECT_TRUE(next_run.LoadParameters()) << next_run.GetLastErrorText();
+}
+
+TEST_F(SettingsStoreTest, RefusedConfigurationNamesTheStorageAndWhyItHoldsNoMerchantsSet) {
+  const std::string kNoFile = "(no file)";
+  const std::string kFolder = "(a folder)";
+  std::string valid_but_merchant_id = Defaults().ToString();
+  valid_but_merchant_id.replace(valid_but_merchant_id.find(";0;"), 3, ";M-1;");
+  const struct {
+    const char* name;
+    // Content of the storage file; kNoFile, or kFolder for a folder in its place.
+    std::string content;
+    std::string reason;
+  } cases[] = {
+      {"missing", kNoFile, "is missing; the default set was saved in its place."},
+      {"unreadable", kFolder, "cannot be read: Is a directory."},
+      {"empty", "\n\n\n", "is empty; the default set was saved in its place."},
+      {"foreign version", "2;18;MERCH001;T1;\n",
+       "is damaged: its version field is not 3; the default set was saved in its place."},
+      {"refused value", valid_but_merchant_id,
+       "holds the default set: field 3 (MERCHANT ID) fails its check."},
+      {"cut short", "3;18;\n", "holds the default set: field 3 (MERCHANT ID) is missing."},
+      {"default set", Defaults().ToString(), "holds the default set."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir_.File("config"));
+    std::filesystem::create_directories(dir_.File("config"));
+    if (c.content == kFolder) {
+      std::filesystem::create_directories(path_);
+    } else if (c.content != kNoFile) {
+      WriteFile(path_, c.content);
+    }
+    SettingsStore store(path_);
+    store.LoadParameters();
+    std::vector<std::string> shown;
+    SetMessageBoxFunction([&](const std::string& text) { shown.push_back(text); });
+    EXPECT_FALSE(CheckConfiguration(store));
+    SetMessageBoxFunction(nullptr);
+    ASSERT_EQ(shown.size(), 1u);
+    const std::string expected =
+        std::string(kNotSet) + "The parameter storage " + path_ + " " + c.reason + " A merchant's";
+    EXPECT_EQ(shown[0].rfind(expected, 0), 0u) << shown[0];
+    EXPECT_NE(shown[0].find("Load New Parameters"), std::string::npos) << shown[0];
+  }
 }
 
 TEST_F(SettingsStoreTest, ALineEndInAValueIsRefusedBeforeWriting) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "support/scoped_environment.h"
@@ -40,6 +41,23 @@ TEST(SettingsTest, NamedFileThatIsMissingOrCannotBeReadIsRefused) {
     EXPECT_EQ(error, "Settings file " + c.path + " cannot be read: " + c.reason);
     EXPECT_EQ(settings.client_port, 1);
   }
+}
+
+TEST(SettingsTest, EmptySecondEndpointsAreThePrimaryOnes) {
+  TempDir dir;
+  WriteFile(dir.File("s.ini"),
+            "[Processor]\nPrimaryHost=gw.test\nPrimaryPort=1234\nSecondaryHost=\nSecondaryPort=\n"
+            "[Deployment]\nPrimaryHost=deploy.test\nSecondaryHost=\n");
+  Settings settings;
+  std::string error;
+  ASSERT_TRUE(LoadSettingsFile(dir.File("s.ini"), settings, error)) << error;
+  EXPECT_EQ(settings.processor_secondary_host, "gw.test");
+  EXPECT_EQ(settings.processor_secondary_port, 1234);
+  EXPECT_EQ(settings.deployment_secondary_host, "deploy.test");
+  // Left out, the deployment service's second name stays the built-in one.
+  WriteFile(dir.File("s.ini"), "[Deployment]\nPrimaryHost=deploy.test\n");
+  ASSERT_TRUE(LoadSettingsFile(dir.File("s.ini"), settings, error)) << error;
+  EXPECT_EQ(settings.deployment_secondary_host, DefaultSettings().deployment_secondary_host);
 }
 
 TEST(SettingsTest, ValuesAreReadAndSecondaryFollowsPrimary) {
@@ -98,10 +116,24 @@ TEST(SettingsTest, TheSampleSettingsFileLoadsAndHoldsTheDefaults) {
   EXPECT_EQ(settings.client_port, defaults.client_port);
   EXPECT_EQ(settings.processor_primary_host, defaults.processor_primary_host);
   EXPECT_EQ(settings.processor_secondary_port, defaults.processor_secondary_port);
-  EXPECT_EQ(settings.deployment_secondary_host, defaults.deployment_secondary_host);
+  // Its second endpoints are empty: only what an installation sets is tried.
+  EXPECT_EQ(settings.processor_secondary_host, settings.processor_primary_host);
+  EXPECT_EQ(settings.deployment_secondary_host, settings.deployment_primary_host);
   EXPECT_EQ(settings.dial_device_pattern, defaults.dial_device_pattern);
   EXPECT_EQ(settings.default_phone_number, defaults.default_phone_number);
   EXPECT_EQ(settings.parameter_file, defaults.parameter_file);
+
+  // Every key the reader takes stands in its section, set or commented out.
+  const std::string text = testing::ReadFile(sample);
+  for (const std::string& key : SettingsKeys()) {
+    const size_t dot = key.find('.');
+    const size_t section = text.find("\n[" + key.substr(0, dot) + "]\n");
+    ASSERT_NE(section, std::string::npos) << key;
+    const size_t section_end = text.find("\n[", section + 1);
+    const std::string name = key.substr(dot + 1) + " =";
+    const size_t line = std::min(text.find("\n" + name, section), text.find("\n;" + name, section));
+    EXPECT_LT(line, section_end) << key;
+  }
 }
 
 }  // namespace
