@@ -33,8 +33,9 @@ struct PkeyContextFree {
 // A container whose PEM asks for a passphrase is damaged: there is nobody to type one.
 int RefusePassphrase(char*, int, int, void*) { return 0; }
 
-// Creates every missing folder of `folder`, each 0700. 0 or errno.
-int MakeFolders(const std::string& folder) {
+}  // namespace
+
+int MakePrivateFolders(const std::string& folder) {
   std::filesystem::path partial;
   for (const std::filesystem::path& part : std::filesystem::path(folder)) {
     partial /= part;
@@ -42,8 +43,6 @@ int MakeFolders(const std::string& folder) {
   }
   return 0;
 }
-
-}  // namespace
 
 KeyContainer::KeyContainer(OSSL_LIB_CTX* library, std::string path)
     : library_(library), path_(std::move(path)) {}
@@ -75,7 +74,8 @@ std::uint32_t KeyContainer::Open() {
 }
 
 std::uint32_t KeyContainer::Create() {
-  if (int error = MakeFolders(std::filesystem::path(path_).parent_path().string())) return error;
+  if (int error = MakePrivateFolders(std::filesystem::path(path_).parent_path().string()))
+    return error;
   int fd = open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kFileMode);
   if (fd < 0) return errno == EEXIST ? kNteExists : static_cast<std::uint32_t>(errno);
   close(fd);

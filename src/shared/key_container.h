@@ -52,6 +52,9 @@ class KeyContainer {
   EVP_PKEY* key_ = nullptr;
 };
 
+// Creates every missing folder of `folder` (the key store), each 0700. 0 or errno.
+int MakePrivateFolders(const std::string& folder);
+
 // The OpenSSL error code of the last failure on this thread (kNteFail when there is none); the
 // thread's error queue is emptied.
 std::uint32_t TakeOpenSslError();
