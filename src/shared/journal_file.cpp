@@ -65,9 +65,14 @@ std::string CheckText(uint32_t check) {
   return HexEncode(std::string_view(bytes, sizeof bytes));
 }
 
+// A check value as CheckText writes it, so that a changed byte never reads as the same value.
 bool ParseCheck(std::string_view text, uint32_t& check) {
   std::string bytes;
-  if (text.size() != kCheckLength - 1 || !HexDecodeStrict(text, bytes)) return false;
+  if (text.size() != kCheckLength - 1 ||
+      text.find_first_not_of("0123456789ABCDEF") != std::string_view::npos ||
+      !HexDecodeStrict(text, bytes)) {
+    return false;
+  }
   check = 0;
   for (unsigned char byte : bytes) check = check << 8 | byte;
   return true;
@@ -170,13 +175,14 @@ RecordRead ReadRecord(std::string_view content, size_t pos,
   return RecordRead::kWhole;
 }
 
-// The first line start after `pos` where a whole record begins, or npos.
+// The first place after `pos` where a whole record begins, or npos. It need not follow a line
+// end: the damage may have struck the last byte of the record before.
 size_t FindWholeRecord(std::string_view content, size_t pos) {
   std::vector<JournalFile::Change> changes;
-  for (size_t at = content.find("\nR ", pos); at != std::string_view::npos;
-       at = content.find("\nR ", at + 1)) {
+  for (size_t at = content.find("R ", pos + 1); at != std::string_view::npos;
+       at = content.find("R ", at + 1)) {
     size_t end = 0;
-    if (ReadRecord(content, at + 1, changes, end) == RecordRead::kWhole) return at + 1;
+    if (ReadRecord(content, at, changes, end) == RecordRead::kWhole) return at;
   }
   return std::string_view::npos;
 }
