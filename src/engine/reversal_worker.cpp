@@ -202,6 +202,7 @@ void ReverseWorker::CheckResults() {
             "Completed Reversal (on Attempt# %d) for this Transaction Acct:%s PurchAmt:%s ",
             reversal.ReversalAttempts, AccountForLog(reversal).c_str(),
             reversal.AmountData.Purchase.c_str());
+        // The host link settled it when it parsed the answer; an entry still there goes now.
         GetReversalStore().Settle({reversal.StoreKey});
         break;
       // No answer from the processor: the link failed, the terminal's abort request cancelled

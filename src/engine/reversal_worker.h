@@ -4,7 +4,8 @@
 // transactions in flight, where the host link sends them, and queues a new attempt after a
 // failed one, at most ten that reached the processor, each after a pause that doubles from 1 s up
 // to 5 minutes. A reversal leaves the store once the processor answered it or it was given up;
-// at its start the worker takes up what the store holds, so a reversal outlives a stop or a crash.
+// at its start (or once the store opens) the worker takes up what earlier runs left in the store,
+// one reversal for each transaction, so a reversal outlives a stop or a crash.
 // AddReversal may be called from any thread. A ReverseWorker is started and stopped by its owner
 // on one thread; its other state belongs to its own thread.
 #pragma once
