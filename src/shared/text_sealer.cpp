@@ -36,10 +36,18 @@ unsigned char* Bytes(std::string& text, size_t offset) {
 
 }  // namespace
 
-TextSealer::~TextSealer() { OPENSSL_cleanse(key_.data(), key_.size()); }
+TextSealer::~TextSealer() {
+  OPENSSL_cleanse(key_.data(), key_.size());
+  EVP_CIPHER_free(cipher_);
+}
 
 TextSealer::LoadResult TextSealer::Load(const std::string& path, bool create, std::string& error) {
   loaded_ = false;
+  if (cipher_ == nullptr) cipher_ = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+  if (cipher_ == nullptr) {
+    error = " cannot be used: the cipher AES-256-GCM is missing";
+    return LoadResult::kFailed;
+  }
   std::string content;
   struct stat status {};
   const int read_error = platform::ReadWholeFile(path, content, &status);
@@ -85,8 +93,7 @@ bool TextSealer::Seal(std::string_view plain, std::string& sealed) const {
   CipherContext context(EVP_CIPHER_CTX_new());
   int length = 0;
   return context != nullptr && RAND_bytes(Bytes(sealed, 0), kNonceLength) == 1 &&
-         EVP_EncryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, key_.data(),
-                            Bytes(sealed, 0)) == 1 &&
+         EVP_EncryptInit_ex(context.get(), cipher_, nullptr, key_.data(), Bytes(sealed, 0)) == 1 &&
          EVP_EncryptUpdate(context.get(), Bytes(sealed, kNonceLength), &length, Bytes(plain),
                            static_cast<int>(plain.size())) == 1 &&
          EVP_EncryptFinal_ex(context.get(), Bytes(sealed, kNonceLength + plain.size()), &length) ==
@@ -104,8 +111,7 @@ bool TextSealer::Unseal(std::string_view sealed, std::string& plain) const {
   int length = 0;
   const bool opened =
       context != nullptr &&
-      EVP_DecryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, key_.data(), Bytes(sealed)) ==
-          1 &&
+      EVP_DecryptInit_ex(context.get(), cipher_, nullptr, key_.data(), Bytes(sealed)) == 1 &&
       EVP_DecryptUpdate(context.get(), Bytes(plain, 0), &length, Bytes(sealed) + kNonceLength,
                         static_cast<int>(cipher_length)) == 1 &&
       EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_TAG, kTagLength, tag.data()) == 1 &&

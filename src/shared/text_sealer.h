@@ -6,6 +6,8 @@
 // loaded, Seal and Unseal may run on any thread at once.
 #pragma once
 
+#include <openssl/types.h>
+
 #include <array>
 #include <string>
 #include <string_view>
@@ -39,6 +41,8 @@ class TextSealer {
  private:
   std::array<unsigned char, 32> key_{};
   bool loaded_ = false;
+  // Fetched once: an implicit fetch on every seal would cost as much as the sealing.
+  EVP_CIPHER* cipher_ = nullptr;
 };
 
 }  // namespace qvx
