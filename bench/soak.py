@@ -3,8 +3,9 @@
 soon as the one before is answered, for MINUTES minutes, while the processor host peer switches
 on a schedule between approving, declining, asking for a reversal (A0/B), not answering, closing
 the connection in the middle of its reply and being down; in the middle of the run the server is
-killed with SIGKILL and started again. Then the processor approves everything until every
-reversal owed has reached it and the reversal store is empty, and the server is stopped.
+killed with SIGKILL and started again (with --kills N, N times at random moments). Then the
+processor approves everything until every reversal owed has reached it and the reversal store is
+empty, and the server is stopped.
 
 The checks, from what the terminals got and what the processor peer recorded:
   answers      every request got exactly one final answer, or its connection was lost;
@@ -12,8 +13,11 @@ The checks, from what the terminals got and what the processor peer recorded:
                get the processor's approval or decline, the answer was cut off or never came,
                or the processor asked for a reversal) was reversed exactly once: one reversal
                that the processor answered (any answer ends a reversal). A second one counts as
-               excused when the first was answered in the last seconds before the kill (the
-               server could not note it). A settled sale is never reversed;
+               excused when the first was answered in the last seconds before a kill (the
+               server could not note it); the summary lists each such repeat with the time from
+               the processor's answer to the kill. A settled sale is never reversed, unless
+               its terminal got the answer in the last seconds before a kill (listed the same
+               way);
   trace        no trace number went out twice within one round of the counter (1 to 9999);
   resources    the restarted server's RSS and thread count at the end of the load are within
                10 % of what they were at its start, both taken while the processor approves.
@@ -22,11 +26,12 @@ process, RSS in KiB, threads) stay in WORK/soak-resources.txt.
 
 Usage (bench/soak makes the installation and passes these):
   soak.py --server BIN --settings FILE --work DIR --processor DIR --port P --key-material FILE
-          [--minutes 10] [--terminals 200]
+          [--minutes 10] [--terminals 200] [--kills 1] [--seed S]
 """
 import argparse
 import glob
 import os
+import random
 import signal
 import socket
 import statistics
@@ -64,14 +69,17 @@ SAMPLE_SECONDS = 5
 # A resource window skips the first seconds of its approving part.
 SETTLE_SECONDS = 10
 RESOURCE_TOLERANCE = 0.10
-# A reversal answered this close before the kill may be sent again after it.
+# A reversal answered this close before a kill may be sent again after it.
 KILL_WINDOW_SECONDS = 2.0
+# Random kills keep this far from each other and from the start of the load, and come before the
+# final approving part, so that the restarted server's resources are sampled there.
+KILL_SPACING_SECONDS = 10
 # Reversal pauses reach 5 minutes; the drain waits a little longer.
 DRAIN_LIMIT_SECONDS = 420
 STAN_ROUND = 9999
 SALE_CODE = "13"
 REVERSAL_CODE = "30"
-JOURNAL_HEADER = b"qvx journal 1\n"
+JOURNAL_HEADER = b"qvx journal 2\n"
 START_LINE = "Interfaces initialized successfully."
 
 
@@ -138,9 +146,28 @@ def schedule_for(duration):
 
 
 def kill_time(parts, duration):
-    """The middle of the not-answering part nearest to 40 % of the run."""
+    """The middle of the not-answering part nearest to 40 % of the run (or 40 % of the run when
+    it has none)."""
     middles = [(start + end) / 2 for start, end, mode in parts if mode == "none"]
+    if not middles:
+        return 0.4 * duration
     return min(middles, key=lambda middle: abs(middle - 0.4 * duration))
+
+
+def kill_times(parts, duration, kills, seed):
+    """One kill: kill_time. More: random moments between the first spacing and the final
+    approving part, at least the spacing apart (evenly spread when they do not fit so)."""
+    if kills <= 1:
+        return [kill_time(parts, duration)][:kills]
+    first = KILL_SPACING_SECONDS
+    last = duration - FINAL_APPROVE_SECONDS - KILL_SPACING_SECONDS
+    room = last - first - (kills - 1) * KILL_SPACING_SECONDS
+    if room <= 0:
+        step = (last - first) / max(kills - 1, 1)
+        return [first + i * step for i in range(kills)]
+    # Random gaps in the room left over, then the spacing between each pair.
+    points = sorted(random.Random(seed).uniform(0, room) for _ in range(kills))
+    return [first + point + i * KILL_SPACING_SECONDS for i, point in enumerate(points)]
 
 
 class Results:
@@ -247,7 +274,9 @@ def step_kind(step):
 
 
 def stored_entries(work):
-    """How many entries the reversal store holds (read as its journal's changes say)."""
+    """How many entries the reversal store holds (read as its journal's records say: each a head
+    line "R <length> <checks>" and a body of "P <key> <length>", a line end, the entry and a line
+    end, or "E <key>" and a line end)."""
     try:
         with open(os.path.join(work, "ReversalStore.dat"), "rb") as f:
             content = f.read()
@@ -259,17 +288,25 @@ def stored_entries(work):
     at = len(JOURNAL_HEADER)
     while at < len(content):
         end = content.index(b"\n", at)
-        kind, key, length, _ = content[at:end].split()
-        at = end + 1 + int(length) + 1
-        (live.add if kind == b"P" else live.discard)(int(key))
+        body_end = end + 1 + int(content[at:end].split()[1])
+        at = end + 1
+        while at < body_end:
+            line_end = content.index(b"\n", at)
+            words = content[at:line_end].split()
+            at = line_end + 1
+            if words[0] == b"P":
+                live.add(int(words[1]))
+                at += int(words[2]) + 1
+            else:
+                live.discard(int(words[1]))
     return len(live)
 
 
 class Analysis:
     """The checks over what the terminals got and the processor recorded."""
 
-    def __init__(self, results, requests, kill_wall):
-        self.kill_wall = kill_wall
+    def __init__(self, results, requests, kill_walls):
+        self.kill_walls = kill_walls
         self.sales = {}
         self.reversals = {}
         self.stans = []
@@ -286,8 +323,16 @@ class Analysis:
                                                if sale_stans and stan not in sale_stans)
         self.results = results
 
+    def before_kill(self, when):
+        """Seconds from `when` to the first kill after it (or at most half a second before it),
+        or None when there is none within the window."""
+        for kill in self.kill_walls:
+            if kill - KILL_WINDOW_SECONDS <= when <= kill + 0.5:
+                return kill - when
+        return None
+
     def near_kill(self, when):
-        return self.kill_wall - KILL_WINDOW_SECONDS <= when <= self.kill_wall + 0.5
+        return self.before_kill(when) is not None
 
     def answers(self):
         counts = {"sent": 0, "final": 0, "lost": 0, "no_answer": 0, "several_finals": 0}
@@ -318,6 +363,9 @@ class Analysis:
         counts = {"owed": 0, "reversed_once": 0, "not_reversed": 0, "twice": 0, "excused": 0,
                   "settled_reversed": 0, "either": 0, "sent_twice": 0, "unknown_sale": 0}
         missing = []
+        # Each excused one: (what, seconds from the processor's answer or the terminal's to
+        # the kill).
+        self.repeats = []
         for request, sales in self.sales.items():
             counts["sent_twice"] += len(sales) > 1
             # Any answer ends a reversal, a decline or another A0/B included.
@@ -337,12 +385,14 @@ class Analysis:
                 elif len(accepted) == 2 and self.near_kill(min(accepted)):
                     counts["reversed_once"] += 1
                     counts["excused"] += 1
+                    self.repeats.append(("reversal", self.before_kill(min(accepted))))
                 else:
                     counts["twice"] += 1
             elif accepted:
                 finals = self.results.requests[request]["finals"]
                 if finals and self.near_kill(finals[0][2]):
                     counts["excused"] += 1
+                    self.repeats.append(("settled_sale", self.before_kill(finals[0][2])))
                 else:
                     counts["settled_reversed"] += 1
         counts["unknown_sale"] = sum(1 for request in self.reversals if request not in self.sales)
@@ -410,10 +460,13 @@ def main():
     parser.add_argument("--port", type=int, required=True)
     parser.add_argument("--minutes", type=float, default=10)
     parser.add_argument("--terminals", type=int, default=200)
+    parser.add_argument("--kills", type=int, default=1)
+    parser.add_argument("--seed", type=int, default=None)
     args = parser.parse_args()
+    seed = args.seed if args.seed is not None else random.randrange(1 << 30)
     duration = args.minutes * 60
     parts = schedule_for(duration)
-    kill_at = kill_time(parts, duration)
+    kills_at = kill_times(parts, duration, args.kills, seed)
     login_key = crypto.read_key_material(args.key_material).login_key()
 
     set_control(args.processor, "approve")
@@ -431,8 +484,7 @@ def main():
 
     samples = []
     part = -1
-    killed = False
-    kill_wall = 0.0
+    kill_walls = []
     restart_at = 0.0
     while time.monotonic() < stop_at:
         now = time.monotonic() - begin
@@ -441,16 +493,17 @@ def main():
         if current != part:
             part = current
             set_control(args.processor, parts[part][2])
-        if not killed and now >= kill_at:
-            kill_wall = time.time()
+        if len(kill_walls) < len(kills_at) and now >= kills_at[len(kill_walls)]:
+            kill_walls.append(time.time())
             server.kill()
             server.start()
             restart_at = time.monotonic() - begin
-            killed = True
         usage = server.resources()
         if usage is not None:
             samples.append((now, server.process.pid) + usage)
-        time.sleep(min(SAMPLE_SECONDS, max(0.0, stop_at - time.monotonic())))
+        next_kill = kills_at[len(kill_walls)] if len(kill_walls) < len(kills_at) else duration
+        time.sleep(min(SAMPLE_SECONDS, max(0.0, next_kill - (time.monotonic() - begin)),
+                       max(0.0, stop_at - time.monotonic())))
     load_end = time.monotonic() - begin
     with open(os.path.join(args.work, "soak-resources.txt"), "w") as f:
         f.write("".join("%.0f %d %d %d\n" % sample for sample in samples))
@@ -464,7 +517,7 @@ def main():
     set_control(args.processor, "approve")
     drain_start = time.monotonic()
     while True:
-        analysis = Analysis(results, received_requests(args.processor), kill_wall)
+        analysis = Analysis(results, received_requests(args.processor), kill_walls)
         counts, missing = analysis.reversals_check()
         stored = stored_entries(args.work)
         if (not missing and stored == 0) or time.monotonic() - drain_start > DRAIN_LIMIT_SECONDS:
@@ -479,8 +532,9 @@ def main():
     log = log_text(args.work)
     checks = {"answers": answers["ok"], "reversals": counts["ok"] and stored == 0,
               "trace": trace["ok"], "resources": resources["ok"]}
-    print("soak: terminals=%d minutes=%g kill_at=%.0fs restarts=1 server_exit=%d" %
-          (args.terminals, args.minutes, kill_at, exit_code))
+    print("soak: terminals=%d minutes=%g kills_at=%s seed=%d restarts=%d server_exit=%d" %
+          (args.terminals, args.minutes, ",".join("%.0fs" % kill for kill in kills_at), seed,
+           len(kill_walls), exit_code))
     print("schedule: " + " ".join("%s@%d" % (mode, start) for start, _, mode in parts))
     print("answers: sent=%(sent)d final=%(final)d lost=%(lost)d no_answer=%(no_answer)d "
           "several_finals=%(several_finals)d stray=%(stray)d" % answers)
@@ -494,6 +548,16 @@ def main():
     print("server log: in_flight_at_start_up=%d resumed=%d given_up=%d" %
           (log.count("because InFlightAtStartUp"), log.count("Resuming Reversal"),
            log.count("Giving up Reversal")))
+    repeats = sorted(analysis.repeats, key=lambda repeat: repeat[1])
+    print("after a kill: reversals_sent_again=%d settled_sales_reversed=%d" %
+          (sum(1 for what, _ in repeats if what == "reversal"),
+           sum(1 for what, _ in repeats if what == "settled_sale")))
+    if repeats:
+        # A reversal whose answer came this long before the kill, its settle not yet on disk;
+        # a sale whose terminal got its answer this long before the kill, its settle not yet
+        # flushed (the reversal worker flushes settles on its pass).
+        print("  answered before the kill: " + " ".join(
+            "%s:%.0fms" % (what, 1000 * gap) for what, gap in repeats))
     print("trace numbers: sales=%(sales)d rounds=%(rounds).1f repeats=%(repeats)d" % trace)
     if "rss_start" in resources:
         print("resources: rss_kib %.0f -> %.0f (%+.1f%%) threads %.0f -> %.0f (%+.1f%%)" %

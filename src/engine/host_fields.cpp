@@ -6,6 +6,10 @@
 namespace qvx {
 namespace {
 
+// The card field's width, and what stays of a track after its first "=": the expiry's four digits.
+constexpr size_t kCardFieldWidth = 37;
+constexpr size_t kExpiryAfterSeparator = 4;
+
 // Whether the value that atol would read from the front of `text` is 0. Checks the digits
 // instead of converting them, so no length of digits can overflow.
 bool LeadingValueIsZero(const std::string& text) {
@@ -35,6 +39,15 @@ std::string ZeroPadLeft(const std::string& text, int width) {
 
 std::string IntToZeroPadded(int number, int width) {
   return ZeroPadLeft(std::to_string(number), width);
+}
+
+std::string CardFieldText(const std::string& track, bool cut_after_expiry) {
+  std::string card = track.substr(0, kCardFieldWidth);
+  const size_t separator = card.find('=');
+  if (cut_after_expiry && separator != std::string::npos) {
+    card.resize(std::min(card.size(), separator + 1 + kExpiryAfterSeparator));
+  }
+  return card;
 }
 
 std::string CentsToDecimalText(const std::string& cents) {

@@ -22,6 +22,11 @@ std::string ZeroPadLeft(const std::string& text, int width);
 // The decimal text of `number` through ZeroPadLeft.
 std::string IntToZeroPadded(int number, int width);
 
+// The card field's text before its padding: the first 37 characters of `track` (a swiped track, or
+// a keyed account, "=" and expiry), cut four characters after the first "=" when
+// `cut_after_expiry` is set, so that only the account, the separator and the expiry stay.
+std::string CardFieldText(const std::string& track, bool cut_after_expiry);
+
 // A cents text as an amount text with a point: 12345 gives 123.45, 5 gives .05, -500 gives -5.00.
 // Leading zeros are dropped, so an amount below one unit has no digit before the point.
 std::string CentsToDecimalText(const std::string& cents);

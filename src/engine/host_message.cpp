@@ -21,8 +21,6 @@ constexpr char kEndOfMessage[] = {kFs, kFs, '\0'};
 constexpr int kTraceWidth = 6;
 constexpr int kAmountWidth = 7;
 constexpr size_t kCardFieldWidth = 37;
-// The account number, the separator and the four digits of the expiry.
-constexpr size_t kExpiryAfterSeparator = 4;
 
 struct HostCodes {
   const std::string& first_class;
@@ -113,14 +111,9 @@ enum class CardForm { kCredit, kCreditCutAfterExpiry, kDebit };
 
 // The track (or keyed account, "=" and expiry) in 37 characters.
 std::string CardField(const Transaction& record, CardForm form) {
-  std::string card = record.CardData.Track2.substr(0, kCardFieldWidth);
   bool swiped = record.AmountData.Swiped;
-  if (form == CardForm::kCreditCutAfterExpiry && swiped) {
-    size_t separator = card.find('=');
-    if (separator != std::string::npos) {
-      card.resize(std::min(card.size(), separator + 1 + kExpiryAfterSeparator));
-    }
-  }
+  std::string card =
+      CardFieldText(record.CardData.Track2, form == CardForm::kCreditCutAfterExpiry && swiped);
   card.resize(kCardFieldWidth, swiped || form == CardForm::kDebit ? ' ' : kHostCodeM[0]);
   return card;
 }

@@ -92,7 +92,8 @@ std::string MaskExpDate(const std::string& text) { return std::string(text.size(
 
 std::string Transaction::BuildErrorResponse() {
   std::string text;
-  if (ResultCode == ReturnCode::kLinkError) {
+  if (ResultCode == ReturnCode::kLinkError ||
+      (ResultCode == ReturnCode::kWorkerNotStarted && !HostResult.LinkErrorText.empty())) {
     text = HostResult.LinkErrorText;
   } else if (!ReturnCode::FindText(ResultCode, text)) {
     ResultCode = ReturnCode::kUndefined;

@@ -23,6 +23,7 @@ struct ReturnCode {
   static constexpr int32_t kNotRestaurant = 4021;
   static constexpr int32_t kInvoiceNoMissing = 4022;
   static constexpr int32_t kRefNoMissing = 4023;
+  // Not started; its text is the record's LinkErrorText when that names the cause.
   static constexpr int32_t kWorkerNotStarted = 4024;
   static constexpr int32_t kShuttingDown = 4027;
   static constexpr int32_t kFieldTranType = 100201;

@@ -2,14 +2,17 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <climits>
 #include <map>
 #include <string_view>
 
+#include "engine/host_fields.h"
 #include "platform/clock.h"
 #include "shared/logger.h"
+#include "shared/settings.h"
 
 namespace qvx {
 namespace {
@@ -17,7 +20,7 @@ namespace {
 constexpr std::string_view kEntryInFlight = "InFlight";
 constexpr std::string_view kEntryReversal = "Reversal";
 
-// The texts of a record that its reversal needs: the host message (card, amount, trace number,
+// The texts of a record that its reversal needs: the host message (amount, trace number,
 // operator) and the log lines. Nothing else of the request is kept.
 struct TextField {
   const char* name;
@@ -29,12 +32,26 @@ constexpr TextField kTextFields[] = {
     {"Stan", [](Transaction& t) -> std::string& { return t.Stan; }},
     {"Requester", [](Transaction& t) -> std::string& { return t.Requester; }},
     {"UserTraceData", [](Transaction& t) -> std::string& { return t.UserTraceData; }},
-    {"AcctNo", [](Transaction& t) -> std::string& { return t.CardData.AcctNo; }},
-    {"Track2", [](Transaction& t) -> std::string& { return t.CardData.Track2; }},
     {"Authorize", [](Transaction& t) -> std::string& { return t.AmountData.Authorize; }},
     {"Purchase", [](Transaction& t) -> std::string& { return t.AmountData.Purchase; }},
     {"OperatorID", [](Transaction& t) -> std::string& { return t.OperatorData.OperatorID; }},
 };
+
+// The card data, sealed under the store key: the card field that the reversal message sends, and
+// the account number of the log lines. An entry of an older form holds them in the clear, under
+// the second name (the card field then as the whole track).
+struct SealedField {
+  const char* name;
+  const char* older_name;
+  std::string& (*of)(Transaction&);
+};
+
+constexpr SealedField kSealedFields[] = {
+    {"Card", "Track2", [](Transaction& t) -> std::string& { return t.CardData.Track2; }},
+    {"Account", "AcctNo", [](Transaction& t) -> std::string& { return t.CardData.AcctNo; }},
+};
+
+using Fields = std::map<std::string, std::string, std::less<>>;
 
 // Each field as "<name> <length> <value>" and a line end, so a value may hold any byte.
 void AddField(std::string& text, std::string_view name, std::string_view value) {
@@ -42,23 +59,8 @@ void AddField(std::string& text, std::string_view name, std::string_view value) 
   text.append(value).append("\n");
 }
 
-std::string Encode(Transaction record, std::string_view kind) {
-  std::string text;
-  AddField(text, "Entry", kind);
-  AddField(text, "Type", std::to_string(static_cast<int32_t>(record.Type)));
-  AddField(text, "OriginalType", std::to_string(static_cast<int32_t>(record.OriginalType)));
-  AddField(text, "ReversalAttempts", std::to_string(record.ReversalAttempts));
-  AddField(text, "SentTime", std::to_string(static_cast<long long>(record.SentTime)));
-  AddField(text, "Swiped", record.AmountData.Swiped ? "1" : "0");
-  AddField(text, "DebitAccount",
-           std::string_view(&record.AmountData.DebitAccount,
-                            record.AmountData.DebitAccount != 0 ? 1 : 0));
-  for (const TextField& field : kTextFields) AddField(text, field.name, field.of(record));
-  return text;
-}
-
 // The fields of an entry by name; false when it is not made of fields.
-bool SplitFields(std::string_view text, std::map<std::string, std::string, std::less<>>& fields) {
+bool SplitFields(std::string_view text, Fields& fields) {
   while (!text.empty()) {
     const size_t name_end = text.find(' ');
     if (name_end == std::string_view::npos) return false;
@@ -80,10 +82,13 @@ bool ParseNumber(const std::string& text, long long& value) {
   return error == std::errc() && end == text.data() + text.size();
 }
 
-// The record of an entry; false, with what is missing in `problem`, when it cannot be read.
-bool Decode(const std::string& text, std::string_view& kind, Transaction& record,
+// An entry whose card data is in the clear.
+bool IsOlderForm(const Fields& fields) { return fields.count(kSealedFields[0].name) == 0; }
+
+// The record of an entry; false, with what is wrong in `problem`, when it cannot be read.
+bool Decode(const std::string& text, const TextSealer& sealer, bool& in_flight, Transaction& record,
             std::string& problem) {
-  std::map<std::string, std::string, std::less<>> fields;
+  Fields fields;
   if (!SplitFields(text, fields)) {
     problem = "it is not made of fields";
     return false;
@@ -94,7 +99,7 @@ bool Decode(const std::string& text, std::string_view& kind, Transaction& record
     problem = "it is neither a reversal nor a transaction in flight";
     return false;
   }
-  kind = entry->second == kEntryInFlight ? kEntryInFlight : kEntryReversal;
+  in_flight = entry->second == kEntryInFlight;
   long long numbers[5];
   const char* kNumberNames[] = {"Type", "OriginalType", "ReversalAttempts", "SentTime", "Swiped"};
   for (size_t i = 0; i < std::size(numbers); ++i) {
@@ -121,7 +126,47 @@ bool Decode(const std::string& text, std::string_view& kind, Transaction& record
     }
     field.of(record) = value->second;
   }
+  const bool older = IsOlderForm(fields);
+  for (const SealedField& field : kSealedFields) {
+    auto value = fields.find(older ? field.older_name : field.name);
+    if (value == fields.end()) {
+      problem = std::string("its ") + field.name + " is missing";
+      return false;
+    }
+    if (older) {
+      field.of(record) = value->second;
+    } else if (!sealer.Unseal(value->second, field.of(record))) {
+      problem = std::string("its ") + field.name + " does not open under the store key";
+      return false;
+    }
+  }
+  // An older entry holds the whole track; only the card field is kept.
+  record.CardData.Track2 = CardFieldText(record.CardData.Track2, record.AmountData.Swiped);
   return true;
+}
+
+// What tells the transaction that an entry stands for from any other: a stored reversal and the
+// in-flight entry of the same transaction give the same text.
+std::string Identity(const Transaction& record) {
+  const TransactionType original =
+      record.Type == TransactionType::kReversal ? record.OriginalType : record.Type;
+  std::string identity;
+  AddField(identity, "Type", std::to_string(static_cast<int32_t>(original)));
+  AddField(identity, "SentTime", std::to_string(static_cast<long long>(record.SentTime)));
+  for (const std::string* text : {&record.Stan, &record.Requester, &record.AmountData.Authorize,
+                                  &record.CardData.Track2, &record.CardData.AcctNo}) {
+    AddField(identity, "", *text);
+  }
+  return identity;
+}
+
+// Of two entries of one transaction, the one that is kept: a stored reversal before the
+// in-flight entry, the reversal of more attempts before one of fewer.
+bool Outranks(const Transaction& record, const Transaction& other) {
+  const bool reversal = record.Type == TransactionType::kReversal;
+  const bool other_reversal = other.Type == TransactionType::kReversal;
+  if (reversal != other_reversal) return reversal;
+  return record.ReversalAttempts > other.ReversalAttempts;
 }
 
 std::time_t NowSeconds() { return std::chrono::system_clock::to_time_t(platform::Now()); }
@@ -137,27 +182,150 @@ std::string InWorkingDirectory(const std::string& name) {
 
 ReversalStore::ReversalStore(std::string file_name) : file_name_(std::move(file_name)) {}
 
-void ReversalStore::Open() {
-  if (journal_.Open(InWorkingDirectory(file_name_)) != JournalFile::OpenResult::kOk) {
-    GetLogger().Log("Reversal store %s", journal_.GetErrorText().c_str());
-  }
+bool ReversalStore::Open() {
+  std::lock_guard lock(mutex_);
+  return OpenLocked();
 }
 
-bool ReversalStore::RecordInFlight(TransactionList& batch) {
-  Open();
-  std::vector<JournalFile::Change> changes;
-  std::vector<Transaction*> recorded;
-  const std::time_t now = NowSeconds();
-  for (Transaction& record : batch) {
-    if (!IsReversibleType(record.Type)) continue;
-    record.SentTime = now;
-    changes.push_back({JournalFile::Change::Kind::kPut, 0, Encode(record, kEntryInFlight)});
-    recorded.push_back(&record);
+bool ReversalStore::OpenLocked() {
+  const std::string path = InWorkingDirectory(file_name_);
+  if (open_ && path == opened_path_) return true;
+  if (path != opened_path_) {
+    opened_path_ = path;
+    taken_over_ = false;
   }
-  if (changes.empty()) return true;
-  if (!journal_.Apply(changes, true)) {
-    GetLogger().Log("Reversal store %s -- the transactions are sent without their record",
-                    journal_.GetErrorText().c_str());
+  open_ = false;
+  const JournalFile::OpenResult result = journal_.Open(path);
+  for (const std::string& note : journal_.TakeOpenNotes()) {
+    GetLogger().Log("Reversal store %s", note.c_str());
+  }
+  if (result == JournalFile::OpenResult::kFailed) {
+    failure_ = "Reversal store " + file_name_ + " " + journal_.GetErrorReason();
+    LogProblem("Reversal store " + journal_.GetErrorText());
+    return false;
+  }
+  if (!LoadKey()) return false;
+  SealOlderEntries();
+  open_ = true;
+  logged_problem_.clear();
+  return true;
+}
+
+bool ReversalStore::LoadKey() {
+  const std::string key_path = CurrentSettings().key_store + "/" + kReversalStoreKeyFileName;
+  size_t sealed = 0;
+  for (const auto& [key, text] : journal_.Entries()) {
+    Fields fields;
+    if (SplitFields(text, fields) && !IsOlderForm(fields)) ++sealed;
+  }
+  std::string problem;
+  switch (sealer_.Load(key_path, sealed == 0, problem)) {
+    case TextSealer::LoadResult::kLoaded:
+      return true;
+    case TextSealer::LoadResult::kCreated:
+      GetLogger().Log("Reversal store key %s is made", key_path.c_str());
+      return true;
+    case TextSealer::LoadResult::kMissing:
+      failure_ = "Reversal store " + file_name_ + " cannot be opened: its key " +
+                 kReversalStoreKeyFileName + " is missing";
+      // A new key would leave the sealed entries unreadable for good.
+      LogProblem("Reversal store " + opened_path_ + " holds " + std::to_string(sealed) +
+                 " sealed entries, but its key " + key_path +
+                 " is missing: they stay in the file, and no transaction that needs a record in "
+                 "the store is sent until the key is put back, or the store is moved aside and "
+                 "its reversals are settled by hand");
+      return false;
+    case TextSealer::LoadResult::kFailed:
+      break;
+  }
+  failure_ = "Reversal store " + file_name_ + " cannot be opened: its key " +
+             kReversalStoreKeyFileName + problem;
+  LogProblem("Reversal store key " + key_path + problem);
+  return false;
+}
+
+void ReversalStore::SealOlderEntries() {
+  std::vector<JournalFile::Change> changes;
+  for (const auto& [key, text] : journal_.Entries()) {
+    Fields fields;
+    Transaction record;
+    bool in_flight = false;
+    std::string problem;
+    std::string sealed;
+    if (!SplitFields(text, fields) || !IsOlderForm(fields) ||
+        !Decode(text, sealer_, in_flight, record, problem) || !Encode(record, in_flight, sealed)) {
+      continue;
+    }
+    changes.push_back({JournalFile::Change::Kind::kPut, key, sealed});
+  }
+  if (changes.empty()) return;
+  if (!journal_.Apply(changes, true) || !journal_.Compact()) {
+    GetLogger().Log(
+        "Reversal store %s -- its entries of an older form, with card data in the "
+        "clear, cannot be sealed",
+        journal_.GetErrorText().c_str());
+    return;
+  }
+  GetLogger().Log(
+      "Reversal store %s: %zu entries of an older form are sealed, and the file is "
+      "rewritten without their card data in the clear",
+      opened_path_.c_str(), changes.size());
+}
+
+bool ReversalStore::Encode(const Transaction& record, bool in_flight, std::string& text) const {
+  Transaction copy = record;
+  copy.CardData.Track2 = CardFieldText(record.CardData.Track2, record.AmountData.Swiped);
+  text.clear();
+  AddField(text, "Entry", in_flight ? kEntryInFlight : kEntryReversal);
+  AddField(text, "Type", std::to_string(static_cast<int32_t>(copy.Type)));
+  AddField(text, "OriginalType", std::to_string(static_cast<int32_t>(copy.OriginalType)));
+  AddField(text, "ReversalAttempts", std::to_string(copy.ReversalAttempts));
+  AddField(text, "SentTime", std::to_string(static_cast<long long>(copy.SentTime)));
+  AddField(text, "Swiped", copy.AmountData.Swiped ? "1" : "0");
+  AddField(
+      text, "DebitAccount",
+      std::string_view(&copy.AmountData.DebitAccount, copy.AmountData.DebitAccount != 0 ? 1 : 0));
+  for (const TextField& field : kTextFields) AddField(text, field.name, field.of(copy));
+  for (const SealedField& field : kSealedFields) {
+    std::string sealed;
+    if (!sealer_.Seal(field.of(copy), sealed)) return false;
+    AddField(text, field.name, sealed);
+  }
+  return true;
+}
+
+void ReversalStore::LogProblem(const std::string& text) {
+  if (text == logged_problem_) return;
+  logged_problem_ = text;
+  GetLogger().Log("%s", text.c_str());
+}
+
+bool ReversalStore::RecordInFlight(TransactionList& batch, std::string& failure) {
+  std::lock_guard lock(mutex_);
+  std::vector<Transaction*> recorded;
+  for (Transaction& record : batch) {
+    if (IsReversibleType(record.Type)) recorded.push_back(&record);
+  }
+  if (recorded.empty()) return true;
+  bool written = OpenLocked();
+  std::vector<JournalFile::Change> changes;
+  const std::time_t now = NowSeconds();
+  for (Transaction* record : recorded) {
+    if (!written) break;
+    record->SentTime = now;
+    std::string text;
+    written = Encode(*record, true, text);
+    if (!written) failure_ = "Reversal store " + file_name_ + " cannot seal its entries";
+    changes.push_back({JournalFile::Change::Kind::kPut, 0, std::move(text)});
+  }
+  if (written && !journal_.Apply(changes, true)) {
+    failure_ = "Reversal store " + file_name_ + " " + journal_.GetErrorReason();
+    written = false;
+  }
+  if (!written) {
+    failure = failure_;
+    GetLogger().Log("%s -- %zu transactions that would need a reversal record are not sent",
+                    failure.c_str(), recorded.size());
     return false;
   }
   for (size_t i = 0; i < recorded.size(); ++i) recorded[i]->StoreKey = changes[i].key;
@@ -165,52 +333,83 @@ bool ReversalStore::RecordInFlight(TransactionList& batch) {
 }
 
 void ReversalStore::Settle(const std::vector<uint64_t>& keys) {
+  std::lock_guard lock(mutex_);
+  SettleLocked(keys, false);
+}
+
+void ReversalStore::SettleLocked(const std::vector<uint64_t>& keys, bool flush) {
   std::vector<JournalFile::Change> changes;
   for (uint64_t key : keys) {
     if (key != 0) changes.push_back({JournalFile::Change::Kind::kErase, key, ""});
   }
-  if (changes.empty()) return;
-  Open();
-  if (!journal_.Apply(changes, false)) {
+  if (changes.empty() || !OpenLocked()) return;
+  if (!journal_.Apply(changes, flush)) {
     GetLogger().Log("Reversal store %s", journal_.GetErrorText().c_str());
   }
 }
 
 bool ReversalStore::StoreReversal(Transaction& reversal, uint64_t replaced) {
-  Open();
+  std::lock_guard lock(mutex_);
   if (reversal.SentTime == 0) reversal.SentTime = NowSeconds();
-  std::vector<JournalFile::Change> changes{
-      {JournalFile::Change::Kind::kPut, 0, Encode(reversal, kEntryReversal)}};
+  std::vector<JournalFile::Change> changes(1);
+  bool written = OpenLocked() && Encode(reversal, false, changes[0].text);
   if (replaced != 0) changes.push_back({JournalFile::Change::Kind::kErase, replaced, ""});
-  if (!journal_.Apply(changes, true)) {
-    GetLogger().Log("Reversal store %s -- the reversal is kept in memory only",
-                    journal_.GetErrorText().c_str());
-    reversal.StoreKey = replaced;
-    return false;
+  if (written && journal_.Apply(changes, true)) {
+    reversal.StoreKey = changes[0].key;
+    return true;
   }
-  reversal.StoreKey = changes[0].key;
-  return true;
+  GetLogger().Log("Reversal store %s -- the reversal is kept in memory only",
+                  (open_ ? journal_.GetErrorText() : failure_).c_str());
+  reversal.StoreKey = replaced;
+  return false;
 }
 
 void ReversalStore::Flush() {
-  if (!journal_.Flush()) GetLogger().Log("Reversal store %s", journal_.GetErrorText().c_str());
+  std::lock_guard lock(mutex_);
+  if (open_ && !journal_.Flush()) {
+    GetLogger().Log("Reversal store %s", journal_.GetErrorText().c_str());
+  }
 }
 
-void ReversalStore::Entries(TransactionList& reversals, TransactionList& in_flight) {
-  Open();
+bool ReversalStore::TakeOver(TransactionList& reversals, TransactionList& in_flight) {
+  std::lock_guard lock(mutex_);
   reversals.clear();
   in_flight.clear();
+  if (!OpenLocked()) return false;
+  if (taken_over_) return true;
+  taken_over_ = true;
+  // Entries written since the open belong to records of this run.
+  const uint64_t last_key = journal_.LastKeyAtOpen();
+  std::map<std::string, Transaction> kept;
+  std::vector<uint64_t> repeated;
   for (const auto& [key, text] : journal_.Entries()) {
+    if (key > last_key) break;
     Transaction record;
-    std::string_view kind;
+    bool recorded_in_flight = false;
     std::string problem;
-    if (!Decode(text, kind, record, problem)) {
+    if (!Decode(text, sealer_, recorded_in_flight, record, problem)) {
       GetLogger().Log("Reversal store entry %llu cannot be read (%s); it stays in the file",
                       static_cast<unsigned long long>(key), problem.c_str());
       continue;
     }
     record.StoreKey = key;
-    if (kind == kEntryInFlight) {
+    auto [place, added] = kept.emplace(Identity(record), record);
+    if (added) continue;
+    Transaction& other = place->second;
+    const bool replaces = Outranks(record, other);
+    const Transaction& dropped = replaces ? other : record;
+    GetLogger().Log(
+        "Reversal store entry %llu is of the same transaction as entry %llu (Stan:%s "
+        "PurchAmt:%s); it is settled, so that the transaction is reversed once",
+        static_cast<unsigned long long>(dropped.StoreKey),
+        static_cast<unsigned long long>(replaces ? key : other.StoreKey), dropped.Stan.c_str(),
+        dropped.AmountData.Purchase.c_str());
+    repeated.push_back(dropped.StoreKey);
+    if (replaces) other = record;
+  }
+  SettleLocked(repeated, true);
+  for (auto& [identity, record] : kept) {
+    if (record.Type != TransactionType::kReversal) {
       in_flight.push_back(record);
       continue;
     }
@@ -218,6 +417,11 @@ void ReversalStore::Entries(TransactionList& reversals, TransactionList& in_flig
     record.Status = RequestStatus::kValid;
     reversals.push_back(record);
   }
+  // In the order they were stored.
+  auto by_key = [](const Transaction& a, const Transaction& b) { return a.StoreKey < b.StoreKey; };
+  std::sort(reversals.begin(), reversals.end(), by_key);
+  std::sort(in_flight.begin(), in_flight.end(), by_key);
+  return true;
 }
 
 ReversalStore& GetReversalStore() {

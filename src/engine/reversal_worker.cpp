@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <mutex>
-#include <set>
 
 #include "engine/log_text.h"
 #include "engine/return_codes.h"
@@ -25,13 +23,6 @@ constexpr int kMaxPauseDoublings = 20;
 
 std::atomic<uint32_t> pass_interval_ms{kReversalPassMs};
 std::atomic<uint32_t> pause_base_ms{kReversalPauseBaseMs};
-
-// Held while a reversal's store entry and its place in the intake are made, and while the
-// worker's start compares the two, so that no stored reversal is queued twice.
-std::mutex& IntakeMutex() {
-  static std::mutex mutex;
-  return mutex;
-}
 
 // The first four characters of the account number and "...": enough to tell cards apart in
 // the log, never the whole number.
@@ -85,9 +76,9 @@ TransactionQueue& GetReversalIntake() {
   return intake;
 }
 
-void AddReversal(Transaction transaction, const std::string& reason) {
-  std::lock_guard lock(IntakeMutex());
-  Transaction reversal = StoredReversal(std::move(transaction), reason);
+void AddReversal(Transaction& transaction, const std::string& reason) {
+  Transaction reversal = StoredReversal(transaction, reason);
+  transaction.StoreKey = 0;
   GetReversalIntake().Add(reversal);
 }
 
@@ -101,7 +92,7 @@ bool ReverseWorker::Start() {
   stop_event_.Pulse();
   tracked_ids_.clear();
   failed_tries_.clear();
-  TakeOverStore();
+  store_taken_over_ = TakeOverStore();
 
   thread_ = std::make_unique<platform::WorkerThread>();
   if (!thread_->Create([this] { Run(); })) {
@@ -127,7 +118,6 @@ bool ReverseWorker::Stop() {
   running_event_.Reset();
   // Tries waiting out their pause are stored; in the intake a start in this process finds them
   // even when their store entry could not be written.
-  std::lock_guard lock(IntakeMutex());
   for (PendingTry& pending : pending_tries_) GetReversalIntake().Add(pending.reversal);
   pending_tries_.clear();
   return true;
@@ -141,34 +131,29 @@ void ReverseWorker::SetPauseBaseForTesting(uint32_t ms) {
   pause_base_ms = ms == 0 ? kReversalPauseBaseMs : ms;
 }
 
-void ReverseWorker::TakeOverStore() {
+bool ReverseWorker::TakeOverStore() {
   TransactionList stored;
   TransactionList in_flight;
-  GetReversalStore().Entries(stored, in_flight);
-  {
-    std::lock_guard lock(IntakeMutex());
-    TransactionList queued;
-    GetReversalIntake().CopyAll(queued);
-    std::set<uint64_t> queued_keys;
-    for (const Transaction& reversal : queued) queued_keys.insert(reversal.StoreKey);
-    for (Transaction& reversal : stored) {
-      if (queued_keys.count(reversal.StoreKey) != 0) continue;
-      GetLogger().Log(
-          "Resuming Reversal (Attempt# %d) for this Transaction Acct:%s PurchAmt:%s -- from the "
-          "reversal store",
-          reversal.ReversalAttempts, AccountForLog(reversal).c_str(),
-          reversal.AmountData.Purchase.c_str());
-      GetReversalIntake().Add(reversal);
-    }
+  if (!GetReversalStore().TakeOver(stored, in_flight)) return false;
+  for (Transaction& reversal : stored) {
+    GetLogger().Log(
+        "Resuming Reversal (Attempt# %d) for this Transaction Acct:%s PurchAmt:%s -- from the "
+        "reversal store",
+        reversal.ReversalAttempts, AccountForLog(reversal).c_str(),
+        reversal.AmountData.Purchase.c_str());
+    GetReversalIntake().Add(reversal);
   }
   for (Transaction& transaction : in_flight) {
     AddReversal(transaction, kReasonInFlightAtStartUp);
   }
+  return true;
 }
 
 void ReverseWorker::Run() {
   running_event_.Set();
   for (;;) {
+    // A store that could not be opened at the start is taken over once it opens.
+    if (!store_taken_over_) store_taken_over_ = TakeOverStore();
     TakeNew();
     CheckResults();
     PurgeDone();
@@ -217,6 +202,7 @@ void ReverseWorker::CheckResults() {
             "Completed Reversal (on Attempt# %d) for this Transaction Acct:%s PurchAmt:%s ",
             reversal.ReversalAttempts, AccountForLog(reversal).c_str(),
             reversal.AmountData.Purchase.c_str());
+        // The host link settled it when it parsed the answer; an entry still there goes now.
         GetReversalStore().Settle({reversal.StoreKey});
         break;
       // No answer from the processor: the link failed, the terminal's abort request cancelled

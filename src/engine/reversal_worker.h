@@ -4,7 +4,8 @@
 // transactions in flight, where the host link sends them, and queues a new attempt after a
 // failed one, at most ten that reached the processor, each after a pause that doubles from 1 s up
 // to 5 minutes. A reversal leaves the store once the processor answered it or it was given up;
-// at its start the worker takes up what the store holds, so a reversal outlives a stop or a crash.
+// at its start (or once the store opens) the worker takes up what earlier runs left in the store,
+// one reversal for each transaction, so a reversal outlives a stop or a crash.
 // AddReversal may be called from any thread. A ReverseWorker is started and stopped by its owner
 // on one thread; its other state belongs to its own thread.
 #pragma once
@@ -36,9 +37,11 @@ uint32_t ReversalPauseMs(int failed_tries);
 // The reversals waiting for the worker (the process-wide reversal intake).
 TransactionQueue& GetReversalIntake();
 
-// Queues a reversal of `transaction`: its result fields cleared, type Reversal (a reversal of a
-// reversal keeps the first reversed type), state queued, one attempt more; logs why.
-void AddReversal(Transaction transaction, const std::string& reason);
+// Queues a reversal of a copy of `transaction`: its result fields cleared, type Reversal (a
+// reversal of a reversal keeps the first reversed type), state queued, one attempt more; logs
+// why. The reversal takes the place of the transaction's store entry, and `transaction` gives up
+// its StoreKey, so that settling it later leaves the reversal's record alone.
+void AddReversal(Transaction& transaction, const std::string& reason);
 
 class ReverseWorker {
  public:
@@ -69,9 +72,9 @@ class ReverseWorker {
     int failed_tries;
   };
 
-  // Queues the stored reversals that are not queued yet, and reverses the transactions that were
-  // still in flight when the server last stopped.
-  static void TakeOverStore();
+  // Queues the reversals that earlier runs stored, and reverses the transactions that were still
+  // in flight when the server last stopped; false when the store cannot be opened yet.
+  static bool TakeOverStore();
   void Run();
   void TakeNew();
   void CheckResults();
@@ -91,6 +94,7 @@ class ReverseWorker {
   // Failed tries of each tracked reversal before it, counted or not; none for a first one.
   std::unordered_map<int32_t, int> failed_tries_;
   std::vector<PendingTry> pending_tries_;
+  bool store_taken_over_ = false;
 };
 
 }  // namespace qvx

@@ -198,21 +198,31 @@ void HostInterface::DispatchQueued(TransactionList& copy) {
   }
   if (dispatching.empty()) return;
   // The reversible transactions of the cycle are on disk as in flight, with one flush, before any
-  // of them is sent.
-  GetReversalStore().RecordInFlight(dispatching);
+  // of them is sent; what cannot be recorded is not sent.
+  std::string failure;
+  const bool recorded = GetReversalStore().RecordInFlight(dispatching, failure);
+  // A transaction that no worker carries: its number goes back, and its terminal learns why.
+  auto not_started = [&](Transaction& transaction, uint32_t number, const std::string& cause) {
+    workers_.Remove(number);
+    transaction.State = ProcessingState::kNotStarted;
+    transaction.ResultCode = ReturnCode::kWorkerNotStarted;
+    transaction.HostResult.LinkErrorText = cause;
+    queue.Update(transaction.QueueId, transaction);
+    GetReversalStore().Settle({transaction.StoreKey});
+  };
   for (size_t i = 0; i < dispatching.size(); ++i) {
     Transaction& transaction = dispatching[i];
+    const uint32_t number = numbers[i];
+    if (!recorded && IsReversibleType(transaction.Type)) {
+      not_started(transaction, number, failure);
+      continue;
+    }
     transaction.State = ProcessingState::kDispatched;
     transaction.DispatchTime = std::chrono::system_clock::to_time_t(platform::Now());
     queue.Update(transaction.QueueId, transaction);
-    const uint32_t number = numbers[i];
     if (!worker_threads_.Start(
             [this, transaction, number] { TransactionWorker(transaction, number); })) {
-      workers_.Remove(number);
-      transaction.State = ProcessingState::kNotStarted;
-      transaction.ResultCode = ReturnCode::kWorkerNotStarted;
-      queue.Update(transaction.QueueId, transaction);
-      GetReversalStore().Settle({transaction.StoreKey});
+      not_started(transaction, number, "");
     }
   }
 }
@@ -225,6 +235,13 @@ void HostInterface::TransactionWorker(Transaction transaction, uint32_t number) 
   if (IsReversibleType(transaction.Type) && transaction.State != ProcessingState::kWaitingForDial &&
       !(transaction.State == ProcessingState::kResponseReady && transaction.HostResult.Approved)) {
     GetReversalStore().Settle({transaction.StoreKey});
+  }
+  // A reversal that the processor answered leaves the store at once, flushed here: no terminal
+  // waits for it, and a crash from now on does not send it again.
+  if (transaction.Type == TransactionType::kReversal &&
+      transaction.State == ProcessingState::kResponseReady) {
+    GetReversalStore().Settle({transaction.StoreKey});
+    GetReversalStore().Flush();
   }
   GetTransactionQueue().Update(transaction.QueueId, transaction);
   workers_.Remove(number);

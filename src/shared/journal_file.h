@@ -1,11 +1,17 @@
 // JournalFile: a small store of text entries under numeric keys, kept in one file so that it
-// survives a crash. Every change is appended to the file: one write per call, flushed to the disk
-// before the call returns when asked, else by the next flush. When the file holds many changes
-// that no longer matter it is rewritten whole (temporary file, flush, rename). Reading it back
-// drops an unfinished last change (an interrupted write that was never reported as done) and keeps
-// a damaged file aside under a name of its own, taking over every entry that could still be read.
-// The file is created with mode 0600. Thread-safe: one lock serialises every public operation.
+// survives a crash. The changes of one Apply are one record appended to the file, with one check
+// value over the whole record, flushed to the disk before the call returns when asked, else by the
+// next flush; reading applies a record whole or not at all. When the file holds many changes that
+// no longer matter it is rewritten whole (temporary file, flush, rename). Reading it back cuts an
+// unfinished last record (an interrupted write that was never reported as done) off the file; a
+// record that fails its check keeps the file aside under a name of its own, and every whole record
+// is taken over into a new file. Copies kept aside longer than kDamagedCopyDays are removed.
+// The file keeps kJournalReserveBytes allocated beyond its end, so that appends go on while other
+// files fill the disk. The file is created with mode 0600. Thread-safe: one lock serialises every
+// public operation.
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstdint>
 #include <map>
@@ -14,6 +20,11 @@
 #include <vector>
 
 namespace qvx {
+
+// Space kept allocated beyond the end of the file for the appends to come.
+inline constexpr off_t kJournalReserveBytes = 4 * 1024 * 1024;
+// Damaged copies older than this are removed when a journal beside them is opened.
+inline constexpr int kDamagedCopyDays = 30;
 
 class JournalFile {
  public:
@@ -26,9 +37,9 @@ class JournalFile {
   };
 
   enum class OpenResult {
-    kOk,              // read as it was, or created
-    kUnfinishedTail,  // read; an unfinished last change was left out
-    kDamaged,         // damaged: kept aside, its readable entries taken over into a new file
+    kOk,              // read as it was (an older form is rewritten in the current one), or created
+    kUnfinishedTail,  // read; an unfinished last record was cut off the file
+    kDamaged,         // damaged: kept aside, its whole records taken over into a new file
     kFailed,          // cannot be used; GetErrorText says why
   };
 
@@ -38,26 +49,47 @@ class JournalFile {
   JournalFile& operator=(const JournalFile&) = delete;
 
   // Reads the journal at `path`, creating it when it is missing. When that journal is open
-  // already nothing happens (kOk). Any other result leaves its description in GetErrorText.
+  // already nothing happens (kOk). Any other result leaves its description in GetErrorText; what
+  // Open found and did, when there is anything to say, is in TakeOpenNotes.
   OpenResult Open(const std::string& path);
-  // Applies `changes` in order with one write, flushed to the disk before the return when `flush`
-  // is set. False when the file could not be written (nothing is applied then) or flushed (the
-  // changes are applied; the file is rewritten whole on the next call).
+  // Applies `changes` in order as one record, flushed to the disk before the return when `flush`
+  // is set. False when the record could not be written or flushed: nothing is applied then.
   bool Apply(std::vector<Change>& changes, bool flush);
   // Flushes what earlier calls wrote without flushing. False when the flush failed.
   bool Flush();
+  // Rewrites the file whole with the entries, so that nothing of the changes before stays in it.
+  bool Compact();
 
   // Copies of the entries by key.
   std::map<uint64_t, std::string> Entries() const;
-  // Why the last call failed, or what Open found.
+  // The highest key that the file held when it was opened (0: none).
+  uint64_t LastKeyAtOpen() const;
+  // Why the last call failed, or what Open found, with the file's path.
   std::string GetErrorText() const;
+  // The same without the path: "cannot be written: No space left on device".
+  std::string GetErrorReason() const;
+  // One line for each thing that Open found or did since the last call: an unfinished record cut
+  // off, a damaged file kept aside, an older form rewritten, old damaged copies removed.
+  std::vector<std::string> TakeOpenNotes();
+
+  // While set, every step that needs new space on the disk fails with ENOSPC: a rewrite, a
+  // larger reserve and an append beyond the space reserved; appends into the reserve go on.
+  static void SetDiskFullForTesting(bool full);
+  // Replaces kJournalReserveBytes for the journals opened from now on (0 restores it).
+  static void SetReserveForTesting(off_t bytes);
 
  private:
-  // Takes the entries of `content` in; `found` says what is wrong with it when that is not kOk.
-  OpenResult Load(const std::string& content, std::string& found);
+  // What Load found beside the entries.
+  struct Loaded;
+  // Takes the entries of `content` in.
+  OpenResult Load(const std::string& content, Loaded& loaded);
   bool KeepDamagedFileAside(const std::string& found, std::string& aside);
+  void RemoveOldDamagedCopies();
   bool Rewrite(const std::map<uint64_t, std::string>& entries);
   bool OpenForAppending();
+  // Extends the space allocated beyond the end of the file to the reserve, when it has shrunk
+  // below half of it.
+  void KeepReserve();
   bool Fail(const std::string& what, int error);
   void CloseFile();
 
@@ -68,13 +100,21 @@ class JournalFile {
   int fd_ = -1;
   std::map<uint64_t, std::string> entries_;
   uint64_t last_key_ = 0;
+  uint64_t last_key_at_open_ = 0;
   // Changes in the file, the entries' own included; a rewrite leaves one per entry.
   size_t changes_in_file_ = 0;
+  // The next size-driven rewrite is tried once the file holds this many changes.
+  size_t compact_at_ = 0;
   off_t size_ = 0;
+  off_t reserve_ = 0;
+  // The file's space is allocated up to here (at least its size).
+  off_t reserved_end_ = 0;
   bool unflushed_ = false;
   // A write or flush failed: the file's content is not known, so the next change rewrites it.
   bool rewrite_ = false;
   std::string error_text_;
+  std::string error_reason_;
+  std::vector<std::string> open_notes_;
 };
 
 }  // namespace qvx

@@ -39,16 +39,10 @@ bool ReadProtectedFile(const std::string& path, std::string& content, std::strin
         "[DeploymentKeyMaterial], each with Key= and Mask=, readable by its owner only";
   } else if (error != 0) {
     problem = " cannot be read: " + platform::SystemErrorText(error);
-  } else if (!S_ISREG(status.st_mode)) {
-    problem = " is not a regular file";
-  } else if (status.st_uid != geteuid()) {
-    problem = " does not belong to the user the server runs as; give it to that user (chown)";
-  } else if ((status.st_mode & (S_IRGRP | S_IROTH)) != 0) {
-    problem = " is readable by group or others; make it readable by its owner only (chmod 600)";
   } else {
-    return true;
+    problem = SecretFileProblem(status);
   }
-  return false;
+  return problem.empty();
 }
 
 // Parses the file's text into the two sections. `problem` completes "Key material file <path>";
@@ -111,6 +105,17 @@ void Cleanse(KeyMaterialSetting& setting) {
 }
 
 }  // namespace
+
+std::string SecretFileProblem(const struct stat& status) {
+  if (!S_ISREG(status.st_mode)) return " is not a regular file";
+  if (status.st_uid != geteuid()) {
+    return " does not belong to the user the server runs as; give it to that user (chown)";
+  }
+  if ((status.st_mode & (S_IRGRP | S_IROTH)) != 0) {
+    return " is readable by group or others; make it readable by its owner only (chmod 600)";
+  }
+  return "";
+}
 
 std::string SelectByMask(const std::string& key_text, const std::string& mask) {
   std::string material;

@@ -5,6 +5,8 @@
 // functions; any thread.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <string>
 
@@ -26,6 +28,10 @@ struct KeyMaterial {
 // The characters of `key_text` whose byte at the same position of `mask` is not 1 (a position
 // past the end of the mask keeps its character).
 std::string SelectByMask(const std::string& key_text, const std::string& mask);
+
+// What keeps a file of `status` from holding a secret, completing "<what> <path>": "" for a
+// regular file of the user the server runs as that group and others cannot read.
+std::string SecretFileProblem(const struct stat& status);
 
 // Reads and checks the file at `path`. On failure `error` names the file, the problem and, where
 // there is one, the fix; `material` is left as it was.

@@ -81,7 +81,8 @@ int StanCounter::Next(std::string& error) {
     return number;
   }
   std::vector<int> numbers;
-  return Take(1, numbers, error) ? numbers.front() : last_;
+  Take(1, numbers, error);
+  return numbers.front();
 }
 
 void StanCounter::Reserve(int count) {
@@ -90,23 +91,33 @@ void StanCounter::Reserve(int count) {
   if (missing <= 0) return;
   std::vector<int> numbers;
   std::string error;
-  if (!Take(missing, numbers, error)) numbers.assign(static_cast<size_t>(missing), last_);
+  Take(missing, numbers, error);
   for (int number : numbers) reserved_.emplace_back(number, error);
 }
 
-bool StanCounter::Take(int count, std::vector<int>& numbers, std::string& error) {
+void StanCounter::Take(int count, std::vector<int>& numbers, std::string& error) {
   error.clear();
+  bool written = false;
   try {
-    return NextLocked(count, numbers, error);
+    written = NextLocked(count, numbers, error);
   } catch (...) {
     error = "Synchronized Stan File Unknown Exception...";
-    return false;
   }
+  if (numbers.size() != static_cast<size_t>(count)) {
+    // The file could not be read: the numbers go on from the last one handed out.
+    numbers.clear();
+    for (int number = last_; numbers.size() < static_cast<size_t>(count);) {
+      numbers.push_back(number = After(number));
+    }
+  }
+  last_ = numbers.back();
+  counting_in_memory_ = !written;
 }
 
 bool StanCounter::NextLocked(int count, std::vector<int>& numbers, std::string& error) {
   struct stat status;
-  if (stat(kStanFileName, &status) != 0) {
+  const bool created = stat(kStanFileName, &status) != 0;
+  if (created) {
     AtomicFileWriter creation(kStanFileName, kStanFileMode);
     if (!creation.Create()) {
       error = "Synchronized Stan File Does Not Exist and Creation Failed...";
@@ -130,8 +141,10 @@ bool StanCounter::NextLocked(int count, std::vector<int>& numbers, std::string& 
       return false;
     }
   }
-  numbers.push_back(After(LeadingNumber(line)));
-  while (numbers.size() < static_cast<size_t>(count)) numbers.push_back(After(numbers.back()));
+  // A file made anew, or one that a failed write left behind, does not hold the last number
+  // handed out in this run.
+  int number = created || counting_in_memory_ ? last_ : LeadingNumber(line);
+  while (numbers.size() < static_cast<size_t>(count)) numbers.push_back(number = After(number));
 
   // A file the user may not write is refused as it stands, although the rename would replace it.
   const int target = open(kStanFileName, O_WRONLY | O_CLOEXEC);
@@ -149,7 +162,6 @@ bool StanCounter::NextLocked(int count, std::vector<int>& numbers, std::string& 
     error = FileExceptionText(writer.error());
     return false;
   }
-  last_ = numbers.back();
   return true;
 }
 

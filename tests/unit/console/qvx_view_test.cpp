@@ -164,7 +164,8 @@ TEST_F(QVXViewTest, HostInterfaceThatCannotStartAsksRetryAndNoStopsEverything) {
   SetQuestionFunction([&](const std::string& text) {
     // While the question is up the reversal worker runs: it takes a queued reversal.
     GetReversalIntake().Clear();
-    AddReversal(Transaction{}, "Reversible Transaction.");
+    Transaction unanswered;
+    AddReversal(unanswered, "Reversible Transaction.");
     worker_ran = testing::WaitUntil([] { return GetReversalIntake().Count() == 0; });
     EXPECT_EQ(text, "Retry?");
     return ++asked == 1;

@@ -73,10 +73,11 @@ class HostMessageTest : public ::testing::Test {
   ~HostMessageTest() override { platform::SetClockForTesting(nullptr); }
   void SetUp() override { UseMerchant("ME12345", "TERM0001"); }
 
-  // Builds in a fresh working directory, so the trace counter starts again at 1.
+  // Builds in a fresh working directory whose trace-number file holds 0, so the number is 1.
   static std::string Build(Transaction& record) {
     TempDir dir;
     ScopedWorkingDirectory cwd(dir.path());
+    qvx::testing::WriteFile(kStanFileName, "0\r\r\n");
     EXPECT_TRUE(record.BuildHostRequest());
     return record.HostResult.HostRequest;
   }
@@ -553,16 +554,16 @@ TEST_F(HostMessageTest, CounterFailureIsLoggedAndItsNumberUsed) {
   ScopedWorkingDirectory cwd(dir.path());
   ASSERT_EQ(mkdir("QUINTOR_LOGS", 0755), 0);
   ASSERT_EQ(mkdir("SynchroStan.dat", 0755), 0);  // a directory in the way of the file
-  // A failing counter gives the last number it handed out in this process, whichever test ran
-  // before.
+  // A failing counter goes on in memory after the number it handed out before.
   std::string error;
-  const std::string last = IntToZeroPadded(GetStanCounter().Next(error), 6);
+  const int before = GetStanCounter().Next(error);
   ASSERT_FALSE(error.empty());
   Transaction summary;
   summary.Type = TransactionType::kBatchSummary;
   ASSERT_TRUE(summary.BuildHostRequest());
-  EXPECT_EQ(summary.Stan, last);
-  EXPECT_EQ(summary.HostResult.HostRequest.substr(14, 6), last);
+  const std::string next = IntToZeroPadded(before % kMaxStan + 1, 6);
+  EXPECT_EQ(summary.Stan, next);
+  EXPECT_EQ(summary.HostResult.HostRequest.substr(14, 6), next);
   EXPECT_NE(qvx::testing::FlushedLog().find("Synchronized Stan File"), std::string::npos);
 }
 

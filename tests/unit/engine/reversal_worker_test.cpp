@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -11,8 +12,11 @@
 #include "engine/reversal_store.h"
 #include "platform/clock.h"
 #include "platform/worker_thread.h"
+#include "shared/journal_file.h"
 #include "shared/logger.h"
 #include "shared/message_box.h"
+#include "support/key_store.h"
+#include "support/live_parameters.h"
 #include "support/log_and_clock.h"
 #include "support/temp_dir.h"
 #include "support/wait_until.h"
@@ -96,7 +100,7 @@ class ReversalWorkerTest : public ::testing::Test {
 
   // What the store holds, as a restart would find it.
   static void Stored(TransactionList& reversals, TransactionList& in_flight) {
-    ReversalStore().Entries(reversals, in_flight);
+    ReversalStore().TakeOver(reversals, in_flight);
   }
 
   static bool WaitForEmptyTable() {
@@ -117,17 +121,22 @@ class ReversalWorkerTest : public ::testing::Test {
 
   TempDir dir_;
   ScopedWorkingDirectory cwd_;
+  qvx::testing::ScopedKeyStore key_store_{dir_.File("keys")};
   ReverseWorker worker_;
 };
 
-TEST_F(ReversalWorkerTest, AddReversalMakesAReversalRecordStoresAndLogsIt) {
+TEST_F(ReversalWorkerTest, AddReversalQueuesTheReversalOfTheTransactionInPlaceOfItsRecord) {
   TransactionList sent{ApprovedSale()};
-  ASSERT_TRUE(GetReversalStore().RecordInFlight(sent));
-  AddReversal(sent[0], "UndeliverableToClient");
+  std::string failure;
+  ASSERT_TRUE(GetReversalStore().RecordInFlight(sent, failure));
+  Transaction sale = sent[0];
+  AddReversal(sale, "UndeliverableToClient");
+  // The sale no longer owns a record: settling it leaves the reversal's alone.
+  EXPECT_EQ(sale.StoreKey, 0u);
   ASSERT_EQ(GetReversalIntake().Count(), 1u);
   TransactionList intake;
   GetReversalIntake().CopyAll(intake);
-  const Transaction& reversal = intake[0];
+  Transaction reversal = intake[0];
   // On disk before AddReversal returned, in place of the sale's in-flight entry.
   TransactionList stored;
   TransactionList in_flight;
@@ -135,22 +144,21 @@ TEST_F(ReversalWorkerTest, AddReversalMakesAReversalRecordStoresAndLogsIt) {
   EXPECT_TRUE(in_flight.empty());
   ASSERT_EQ(stored.size(), 1u);
   EXPECT_EQ(stored[0].StoreKey, reversal.StoreKey);
-  EXPECT_EQ(stored[0].Stan, "000042");
   EXPECT_EQ(stored[0].ReversalAttempts, 1);
-  EXPECT_EQ(reversal.Type, TransactionType::kReversal);
-  EXPECT_EQ(reversal.OriginalType, TransactionType::kSale);
-  EXPECT_EQ(reversal.TranCode, "Reversal");
   EXPECT_EQ(reversal.State, ProcessingState::kQueued);
   EXPECT_EQ(reversal.Status, RequestStatus::kValid);
-  EXPECT_EQ(reversal.ReversalAttempts, 1);
-  EXPECT_FALSE(reversal.HostResult.Approved);
-  EXPECT_FALSE(reversal.HostResult.Captured);
-  EXPECT_EQ(reversal.HostResult.AuthCode, "");
-  EXPECT_EQ(reversal.HostResult.HostReply, "");
-  EXPECT_EQ(reversal.HostResult.BatchResult.BatchNo, "");
-  EXPECT_EQ(reversal.Stan, "000042");
-  EXPECT_EQ(reversal.Requester, "10.0.0.5:0012");
-  EXPECT_EQ(reversal.CardData.AcctNo, "4111111111111111");
+
+  // The processor gets the reversal of the sale, from memory or from the disk: code 30 with the
+  // sale's trace number, its card and amount.
+  qvx::testing::SetLiveParameters({});
+  for (Transaction& queued : {std::ref(reversal), std::ref(stored[0])}) {
+    ASSERT_TRUE(queued.BuildHostRequest());
+    const std::string& message = queued.HostResult.HostRequest;
+    ASSERT_GT(message.size(), 102u);
+    EXPECT_EQ(message.substr(8, 12), "N0N030000042");
+    EXPECT_EQ(message.substr(53, 37), std::string("4111111111111111=3012") + std::string(16, 'M'));
+    EXPECT_EQ(message.substr(90, 12), "C0001234dIAl");
+  }
 
   // A reversal of a reversal keeps the first reversed type and counts on.
   AddReversal(reversal, "PreviousReversalFailed");
@@ -182,7 +190,8 @@ TEST_F(ReversalWorkerTest, AddReversalMakesAReversalRecordStoresAndLogsIt) {
 }
 
 TEST_F(ReversalWorkerTest, LinkFailuresAreRetriedTenTimesAndNoMore) {
-  AddReversal(ApprovedSale(), "Reversible Transaction.");
+  Transaction sale = ApprovedSale();
+  AddReversal(sale, "Reversible Transaction.");
   // Queued while the worker is stopped: it waits in the intake.
   EXPECT_EQ(GetReversalIntake().Count(), 1u);
   EXPECT_EQ(GetTransactionQueue().Count(), 0u);
@@ -222,7 +231,8 @@ TEST_F(ReversalWorkerTest, LinkFailuresAreRetriedTenTimesAndNoMore) {
 
 TEST_F(ReversalWorkerTest, AProcessorAnswerCompletesTheReversalEvenWhenDeclined) {
   ASSERT_TRUE(worker_.Start());
-  AddReversal(ApprovedSale(), "of specific error from service.");
+  Transaction sale = ApprovedSale();
+  AddReversal(sale, "of specific error from service.");
   Transaction reversal;
   ASSERT_TRUE(WaitForQueuedReversal(reversal));
   reversal.HostResult.TextResponse = "Duplicate 30 transaction (reversal) SRC=DA URC=A";
@@ -254,7 +264,8 @@ TEST(ReversalPauseTest, DoublesFromOneSecondUpToFiveMinutes) {
 TEST_F(ReversalWorkerTest, TriesThatNeverLeftTheServerDoNotCountAndTheirPausesGrowToTheLimit) {
   // A millisecond stands for a second.
   ASSERT_TRUE(worker_.Start());
-  AddReversal(ApprovedSale(), "Reversible Transaction.");
+  Transaction sale = ApprovedSale();
+  AddReversal(sale, "Reversible Transaction.");
   using Clock = std::chrono::steady_clock;
   constexpr int kFailures = 12;
   std::vector<uint32_t> waited;
@@ -303,7 +314,8 @@ TEST_F(ReversalWorkerTest, AProcessorThatAnswersAgainAfterAMinuteStillGetsTheRev
   ReverseWorker::SetPauseBaseForTesting(5);
   const auto minute = std::chrono::milliseconds(5 * 60);
   ASSERT_TRUE(worker_.Start());
-  AddReversal(ApprovedSale(), "Reversible Transaction.");
+  Transaction sale = ApprovedSale();
+  AddReversal(sale, "Reversible Transaction.");
   Transaction reversal;
   ASSERT_TRUE(WaitForQueuedReversal(reversal));
   const auto back = std::chrono::steady_clock::now() + minute;
@@ -323,6 +335,40 @@ TEST_F(ReversalWorkerTest, AProcessorThatAnswersAgainAfterAMinuteStillGetsTheRev
   EXPECT_EQ(log.find("Giving up"), std::string::npos);
 }
 
+TEST_F(ReversalWorkerTest, AReversalThatCannotBeStoredLeavesTheTransactionsRecordOnDisk) {
+  JournalFile::SetReserveForTesting(1);
+  TransactionList sent{ApprovedSale()};
+  std::string failure;
+  ASSERT_TRUE(GetReversalStore().RecordInFlight(sent, failure));
+  Transaction sale = sent[0];
+  JournalFile::SetDiskFullForTesting(true);
+  AddReversal(sale, "Reversible Transaction.");
+  // The sale's later settle passes over its entry, which is all the disk knows of the sale.
+  GetReversalStore().Settle({sale.StoreKey});
+  GetReversalStore().Flush();
+  JournalFile::SetDiskFullForTesting(false);
+  JournalFile::SetReserveForTesting(0);
+  EXPECT_NE(Log().find("cannot be written: No space left on device (28) -- the reversal is kept "
+                       "in memory only"),
+            std::string::npos);
+  TransactionList stored;
+  TransactionList in_flight;
+  Stored(stored, in_flight);
+  ASSERT_EQ(in_flight.size(), 1u);
+  EXPECT_EQ(in_flight[0].Stan, "000042");
+
+  // The reversal in memory owns that entry: once the processor has it, the entry goes.
+  ASSERT_TRUE(worker_.Start());
+  Transaction reversal;
+  ASSERT_TRUE(WaitForQueuedReversal(reversal));
+  Finish(reversal, ProcessingState::kResponseReady);
+  ASSERT_TRUE(WaitForEmptyTable());
+  worker_.Stop();
+  Stored(stored, in_flight);
+  EXPECT_TRUE(in_flight.empty());
+  EXPECT_TRUE(stored.empty());
+}
+
 TEST_F(ReversalWorkerTest, StartTakesUpStoredReversalsAndReversesWhatWasInFlight) {
   // What an earlier run left in the store: a reversal on its third attempt and a sale that was
   // in flight when it stopped.
@@ -336,7 +382,8 @@ TEST_F(ReversalWorkerTest, StartTakesUpStoredReversalsAndReversesWhatWasInFlight
     stored.Stan = "000007";
     ASSERT_TRUE(earlier_run.StoreReversal(stored, 0));
     TransactionList sent{ApprovedSale()};
-    ASSERT_TRUE(earlier_run.RecordInFlight(sent));
+    std::string failure;
+    ASSERT_TRUE(earlier_run.RecordInFlight(sent, failure));
   }
   ASSERT_TRUE(worker_.Start());
   for (const char* stan : {"000007", "000042"}) {
@@ -371,7 +418,8 @@ TEST_F(ReversalWorkerTest, StartTakesUpStoredReversalsAndReversesWhatWasInFlight
 TEST_F(ReversalWorkerTest, AStopLeavesTheReversalsStoredForTheNextStart) {
   ReverseWorker::SetPauseBaseForTesting(60000);
   ASSERT_TRUE(worker_.Start());
-  AddReversal(ApprovedSale(), "Reversible Transaction.");
+  Transaction sale = ApprovedSale();
+  AddReversal(sale, "Reversible Transaction.");
   Transaction first;
   ASSERT_TRUE(WaitForQueuedReversal(first));
   // The next attempt waits out its pause when the worker stops.
@@ -401,6 +449,8 @@ TEST_F(ReversalWorkerTest, StopWithoutAThreadReturnsAtOnceAndStartCanFail) {
   EXPECT_TRUE(idle.Stop());
   EXPECT_TRUE(idle.Stop());
 
+  // The store's own start (and the log's) makes no thread of the worker fail.
+  ASSERT_TRUE(GetReversalStore().Open());
   std::vector<std::string> boxes;
   SetMessageBoxFunction([&](const std::string& text) { boxes.push_back(text); });
   platform::FailThreadCreationForTesting(1);

@@ -1,9 +1,11 @@
 #include "link/host_interface.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -20,6 +22,7 @@
 #include "platform/worker_thread.h"
 #include "processor_fixture.h"
 #include "sale_record.h"
+#include "shared/journal_file.h"
 #include "shared/message_box.h"
 #include "shared/stan_counter.h"
 #include "shared/window_messages.h"
@@ -155,7 +158,7 @@ class HostInterfaceTest : public ProcessorFixture {
   static std::vector<std::string> StoredStans(bool in_flight) {
     TransactionList reversals;
     TransactionList sent;
-    ReversalStore().Entries(reversals, sent);
+    ReversalStore().TakeOver(reversals, sent);
     std::vector<std::string> stans;
     for (const Transaction& record : in_flight ? sent : reversals) stans.push_back(record.Stan);
     return stans;
@@ -280,6 +283,79 @@ TEST_F(HostInterfaceTest, NoReplyAfterTheRequestWasSentFailsTheLinkAndQueuesARev
   EXPECT_EQ(Messages(), (std::vector<Message>{{WM_HOST_SENDING, kHostTrafficCodeIp}}));
 }
 
+TEST_F(HostInterfaceTest, AnAnsweredReversalLeavesTheStoreAtOnce) {
+  peer_.SetControl({"reply=answer src:00 urc:A"});
+  Transaction reversal = Sale("LANE1");
+  reversal.Type = TransactionType::kReversal;
+  reversal.OriginalType = TransactionType::kSale;
+  reversal.Stan = "000042";
+  ASSERT_TRUE(GetReversalStore().StoreReversal(reversal, 0));
+  ASSERT_TRUE(interface_.Start());
+  Transaction answered = WaitForState(Queue(reversal), ProcessingState::kResponseReady);
+  ASSERT_EQ(answered.State, ProcessingState::kResponseReady);
+  // No reversal worker runs here: the link itself settled it, and a crash now sends it no more.
+  EXPECT_TRUE(StoredStans(false).empty());
+}
+
+// A reversible sale whose in-flight record cannot be written is not sent, and its terminal learns
+// why.
+void ExpectSaleRefused(HostInterface& interface, const testing::ProcessorPeer& peer,
+                       const std::string& cause) {
+  ASSERT_TRUE(interface.Start());
+  Transaction preauth = testing::SaleRecord("LANE2");
+  preauth.Type = TransactionType::kPreAuth;
+  GetTransactionQueue().Add(preauth);
+  Transaction sale = testing::SaleRecord("LANE1");
+  GetTransactionQueue().Add(sale);
+  Transaction refused;
+  testing::WaitUntil([&] {
+    return GetTransactionQueue().FindCopy(sale.QueueId, refused) &&
+           refused.State == ProcessingState::kNotStarted;
+  });
+  ASSERT_EQ(refused.State, ProcessingState::kNotStarted);
+  EXPECT_EQ(refused.ResultCode, ReturnCode::kWorkerNotStarted);
+  const std::string answer = refused.BuildErrorResponse();
+  EXPECT_NE(answer.find("4024"), std::string::npos) << answer;
+  EXPECT_NE(answer.find(cause), std::string::npos) << answer;
+  EXPECT_NE(testing::FlushedLog().find(cause + " -- 1 transactions that would need a reversal "
+                                               "record are not sent"),
+            std::string::npos)
+      << testing::FlushedLog();
+  // What needs no record goes on; the sale never reached the processor.
+  Transaction other;
+  testing::WaitUntil([&] {
+    return GetTransactionQueue().FindCopy(preauth.QueueId, other) &&
+           other.State == ProcessingState::kResponseReady;
+  });
+  std::vector<testing::ProcessorPeer::Received> received = peer.WaitForReceived(1);
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0].message.substr(12, 2), "05");
+}
+
+TEST_F(HostInterfaceTest, ASaleIsRefusedWhenTheDiskIsFullAndTheStoresReserveIsUsedUp) {
+  UseParameters({{kParamNoConnectOnStartup, "Y"}});
+  peer_.SetControl({"reply=answer src:00 urc:A"});
+  JournalFile::SetReserveForTesting(1);
+  ASSERT_TRUE(GetReversalStore().Open());
+  JournalFile::SetDiskFullForTesting(true);
+  ExpectSaleRefused(interface_, peer_,
+                    "Reversal store ReversalStore.dat cannot be written: No space left on device");
+  JournalFile::SetDiskFullForTesting(false);
+  JournalFile::SetReserveForTesting(0);
+}
+
+TEST_F(HostInterfaceTest, ASaleIsRefusedWhenTheStoreCannotBeOpened) {
+  UseParameters({{kParamNoConnectOnStartup, "Y"}});
+  peer_.SetControl({"reply=answer src:00 urc:A"});
+  std::filesystem::create_directories(dir_.File("keys"));
+  testing::WriteFile(dir_.File("keys/ReversalStore.key"), std::string(32, 'k'));
+  ASSERT_EQ(chmod(dir_.File("keys/ReversalStore.key").c_str(), 0644), 0);
+  ExpectSaleRefused(interface_, peer_,
+                    "Reversal store ReversalStore.dat cannot be opened: its key ReversalStore.key "
+                    "is readable by group or others; make it readable by its owner only (chmod "
+                    "600)");
+}
+
 TEST_F(HostInterfaceTest, PrimaryDownFailsOneSaleWithoutReversalAndTheSecondaryTakesTheNext) {
   ReservedPort refusing;
   const int port = refusing.port();
@@ -334,6 +410,8 @@ TEST_F(HostInterfaceTest, DispatchWhileShuttingDownOrWithoutAWorkerThreadStartsN
   platform::HostShutdownEvent().Reset();
   GetTransactionQueue().Clear();
   int32_t refused = Queue(Sale("LANE1"));
+  // The store's own start (and the log's) makes no worker thread fail.
+  ASSERT_TRUE(GetReversalStore().Open());
   platform::FailThreadCreationForTesting(1);
   GetTransactionQueue().CopyAll(copy);
   interface_.DispatchQueued(copy);

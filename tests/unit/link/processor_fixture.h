@@ -1,6 +1,6 @@
 // A fixture for tests that talk to the processor host peer: a scratch working directory with a
-// log folder, the peer in it, the process-wide security provider started, VERIFY SSL CERTIFICATE
-// on and the peer's CA as Processor.CaFile.
+// log folder and the key store, the peer in it, the process-wide security provider started,
+// VERIFY SSL CERTIFICATE on and the peer's CA as Processor.CaFile.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,6 +12,7 @@
 #include "shared/logger.h"
 #include "shared/merchant_parameters.h"
 #include "shared/settings.h"
+#include "support/key_store.h"
 #include "support/live_parameters.h"
 #include "support/log_and_clock.h"
 #include "support/processor_peer.h"
@@ -49,6 +50,7 @@ class ProcessorFixture : public ::testing::Test {
 
   TempDir dir_;
   ScopedWorkingDirectory cwd_;
+  ScopedKeyStore key_store_{dir_.File("keys")};
   ProcessorPeer peer_;
   SspiProvider& provider_ = GetSspiProvider();
   Settings saved_settings_;

@@ -160,7 +160,8 @@ bool NotStarted(Transaction& record) {
 void RecordAsSent(Transaction& record, const std::string& trace) {
   record.Stan = trace;
   TransactionList sent{record};
-  GetReversalStore().RecordInFlight(sent);
+  std::string failure;
+  EXPECT_TRUE(GetReversalStore().RecordInFlight(sent, failure)) << failure;
   record = sent[0];
 }
 
@@ -168,7 +169,7 @@ void RecordAsSent(Transaction& record, const std::string& trace) {
 long StoredWithTrace(const std::string& trace, bool in_flight) {
   TransactionList reversals;
   TransactionList sent;
-  ReversalStore().Entries(reversals, sent);
+  ReversalStore().TakeOver(reversals, sent);
   const TransactionList& records = in_flight ? sent : reversals;
   return std::count_if(records.begin(), records.end(),
                        [&](const Transaction& record) { return record.Stan == trace; });

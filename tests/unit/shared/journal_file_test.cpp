@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/clock.h"
+#include "support/log_and_clock.h"
 #include "support/temp_dir.h"
 
 namespace qvx {
@@ -100,18 +102,17 @@ TEST_F(JournalFileTest, AGrownFileIsRewrittenWithItsEntries) {
   EXPECT_EQ(last[0].key, 3002u);
 }
 
-TEST_F(JournalFileTest, ADamagedFileIsKeptAsideAndWhatCanBeReadIsTakenOver) {
+TEST_F(JournalFileTest, ATornTailIsCutOffAndADamagedRecordLosesOnlyItsOwnChanges) {
   {
     JournalFile writer;
     ASSERT_EQ(writer.Open(path_), OpenResult::kOk);
-    for (const char* text : {"one", "two", "three"}) {
-      std::vector<Change> change{Put(text)};
-      ASSERT_TRUE(writer.Apply(change, true));
-    }
+    // The second record replaces the first entry: its two changes go or stay together.
+    std::vector<std::vector<Change>> records{{Put("one")}, {Put("two"), Erase(1)}, {Put("three")}};
+    for (std::vector<Change>& record : records) ASSERT_TRUE(writer.Apply(record, true));
   }
   const std::string good = ReadFile(path_);
-  const size_t second = good.find("P 2 ");
-  const size_t third = good.find("P 3 ");
+  const size_t second = good.find("\nR ", good.find("one")) + 1;
+  const size_t third = good.find("\nR ", good.find("two")) + 1;
   ASSERT_NE(third, std::string::npos);
 
   struct Case {
@@ -119,34 +120,42 @@ TEST_F(JournalFileTest, ADamagedFileIsKeptAsideAndWhatCanBeReadIsTakenOver) {
     std::function<std::string(std::string)> damage;
     OpenResult result;
     Entries taken_over;
-    const char* text;
+    const char* text;  // "": nothing is kept aside
   };
+  const Entries all{{2, "two"}, {3, "three"}};
   const Case cases[] = {
       {"a write that was cut short",
        [](std::string c) { return c.substr(0, c.size() - 3); },
        OpenResult::kUnfinishedTail,
-       {{1, "one"}, {2, "two"}},
-       "ends in an unfinished change"},
+       {{2, "two"}},
+       ""},
       {"a head line that was cut short",
        [&](std::string c) { return c.substr(0, third + 5); },
        OpenResult::kUnfinishedTail,
-       {{1, "one"}, {2, "two"}},
-       "ends in an unfinished change"},
-      {"a changed byte in an entry",
+       {{2, "two"}},
+       ""},
+      {"a changed byte in the body of a record",
        [&](std::string c) { return c.replace(good.find("two"), 1, "T"); },
        OpenResult::kDamaged,
        {{1, "one"}, {3, "three"}},
-       "1 changes failed their check"},
-      {"a head that cannot be read",
-       [&](std::string c) { return c.replace(second, 1, "?"); },
+       "1 record fails its check"},
+      {"a changed length of a record",
+       [&](std::string c) { return c.replace(second + 2, 1, "9"); },
        OpenResult::kDamaged,
-       {{1, "one"}},
-       "a change cannot be read, nor anything after it"},
+       {{1, "one"}, {3, "three"}},
+       "1 record fails its check"},
+      {"a changed byte in the last record",
+       [](std::string c) { return c.replace(c.size() - 2, 1, "E"); },
+       OpenResult::kDamaged,
+       {{2, "two"}},
+       "1 record fails its check"},
+      {"a changed first line", [](std::string c) { return c.replace(0, 1, "Q"); },
+       OpenResult::kDamaged, all, "1 record fails its check"},
       {"another kind of file",
        [](std::string) { return std::string("3\r\r\n"); },
        OpenResult::kDamaged,
        {},
-       "it does not begin as a journal"},
+       "1 record fails its check"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -158,14 +167,22 @@ TEST_F(JournalFileTest, ADamagedFileIsKeptAsideAndWhatCanBeReadIsTakenOver) {
     EXPECT_EQ(journal.Open(path_), c.result);
     EXPECT_EQ(journal.Entries(), c.taken_over);
     const std::string text = journal.GetErrorText();
-    EXPECT_NE(text.find(c.text), std::string::npos) << text;
-    // The damaged file stays as it was, under the name that the text gives.
     const std::vector<std::string> aside = OtherFiles(dir_);
-    ASSERT_EQ(aside.size(), 1u);
-    EXPECT_EQ(aside[0].rfind("journal.damaged-", 0), 0u) << aside[0];
-    EXPECT_NE(text.find("kept as " + dir_.File(aside[0])), std::string::npos) << text;
-    EXPECT_EQ(ReadFile(dir_.File(aside[0])), damaged);
-    // The new file holds what was taken over and takes new changes.
+    if (c.result == OpenResult::kUnfinishedTail) {
+      // Cut off in place: what stays is a whole journal, and no copy is made.
+      EXPECT_NE(text.find("ends in an unfinished record"), std::string::npos) << text;
+      EXPECT_TRUE(aside.empty());
+      EXPECT_EQ(ReadFile(path_), good.substr(0, third));
+    } else {
+      EXPECT_NE(text.find(c.text), std::string::npos) << text;
+      // The damaged file stays as it was, under the name that the text gives.
+      ASSERT_EQ(aside.size(), 1u);
+      EXPECT_EQ(aside[0].rfind("journal.damaged-", 0), 0u) << aside[0];
+      EXPECT_NE(text.find("kept as " + dir_.File(aside[0])), std::string::npos) << text;
+      EXPECT_EQ(ReadFile(dir_.File(aside[0])), damaged);
+    }
+    EXPECT_EQ(journal.TakeOpenNotes(), std::vector<std::string>{text});
+    // The file holds what was taken over and takes new changes.
     std::vector<Change> added{Put("added")};
     ASSERT_TRUE(journal.Apply(added, true));
     EXPECT_GT(added[0].key, c.taken_over.empty() ? 0u : c.taken_over.rbegin()->first);
@@ -173,6 +190,65 @@ TEST_F(JournalFileTest, ADamagedFileIsKeptAsideAndWhatCanBeReadIsTakenOver) {
     now[added[0].key] = "added";
     EXPECT_EQ(Reread(), now);
   }
+}
+
+TEST_F(JournalFileTest, AJournalOfOneChangePerRecordIsReadOnceAndRewritten) {
+  WriteFile(path_, "qvx journal 1\nP 1 3 6884E18F\none\nP 2 3 32CAF785\ntwo\nE 1 0 60DF13B1\n\n");
+  ASSERT_EQ(journal_.Open(path_), OpenResult::kOk);
+  EXPECT_EQ(journal_.Entries(), (Entries{{2, "two"}}));
+  const std::vector<std::string> notes = journal_.TakeOpenNotes();
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_NE(notes[0].find("was in the form of one change per record; it is rewritten"),
+            std::string::npos)
+      << notes[0];
+  EXPECT_EQ(ReadFile(path_).rfind("qvx journal 2\n", 0), 0u);
+  EXPECT_EQ(Reread(), (Entries{{2, "two"}}));
+  std::vector<Change> next{Put("next")};
+  ASSERT_TRUE(journal_.Apply(next, true));
+  EXPECT_EQ(next[0].key, 3u);
+}
+
+TEST_F(JournalFileTest, DamagedCopiesOlderThanThirtyDaysAreRemovedAtOpen) {
+  platform::SetClockForTesting([] { return qvx::testing::LocalWallTime(2026, 3, 31, 12); });
+  const std::string old_copy = path_ + ".damaged-20260228-235959";
+  const std::string recent_copy = path_ + ".damaged-20260301-120001-2";
+  for (const std::string& name : {old_copy, recent_copy, path_ + ".damaged-notadate"}) {
+    WriteFile(name, "copy");
+  }
+  ASSERT_EQ(journal_.Open(path_), OpenResult::kOk);
+  platform::SetClockForTesting(nullptr);
+  EXPECT_FALSE(std::filesystem::exists(old_copy));
+  EXPECT_TRUE(std::filesystem::exists(recent_copy));
+  EXPECT_EQ(OtherFiles(dir_).size(), 2u);
+  EXPECT_EQ(journal_.TakeOpenNotes(),
+            std::vector<std::string>{old_copy + ", a damaged copy older than 30 days, is removed"});
+}
+
+TEST_F(JournalFileTest, AFullDiskTakesChangesWhileTheReserveLastsAndThenRefusesThem) {
+  constexpr off_t kReserve = 8192;
+  JournalFile::SetReserveForTesting(kReserve);
+  ASSERT_EQ(journal_.Open(path_), OpenResult::kOk);
+  JournalFile::SetDiskFullForTesting(true);
+  size_t taken = 0;
+  for (;;) {
+    std::vector<Change> change{Put(std::string(200, 'x'))};
+    if (!journal_.Apply(change, true)) break;
+    ++taken;
+  }
+  const std::string reason = journal_.GetErrorReason();
+  // Nothing else can be rewritten meanwhile.
+  EXPECT_FALSE(journal_.Compact());
+  JournalFile::SetDiskFullForTesting(false);
+  JournalFile::SetReserveForTesting(0);
+  EXPECT_EQ(reason, "cannot be written: No space left on device");
+  EXPECT_GE(taken, static_cast<size_t>(kReserve / 2 / 230));
+  EXPECT_LE(taken, static_cast<size_t>(kReserve / 200));
+  // What was refused is not there, and the journal goes on once there is space.
+  EXPECT_EQ(journal_.Entries().size(), taken);
+  EXPECT_EQ(Reread().size(), taken);
+  std::vector<Change> later{Put("later")};
+  EXPECT_TRUE(journal_.Apply(later, true));
+  EXPECT_EQ(Reread().size(), taken + 1);
 }
 
 TEST_F(JournalFileTest, AJournalThatCannotBeCreatedRefusesChanges) {

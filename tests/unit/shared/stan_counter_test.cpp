@@ -71,39 +71,46 @@ TEST_F(StanCounterTest, NextNumberFromTheFile) {
   }
 }
 
-TEST_F(StanCounterTest, EmptyFileFailsAndTheLastNumberIsRepeated) {
+TEST_F(StanCounterTest, AnEmptyFileFailsAndTheNumbersGoOnInMemory) {
   ASSERT_EQ(counter_.Next(error_), 1);
   WriteFile(kStanFileName, "");
-  for (int call = 0; call < 2; ++call) {
-    EXPECT_EQ(counter_.Next(error_), 1);
+  for (int expected : {2, 3}) {
+    EXPECT_EQ(counter_.Next(error_), expected);
     EXPECT_EQ(error_, "Could Not Read From Synchronized Stan File...");
   }
   EXPECT_EQ(ReadFile(kStanFileName), "");
 }
 
-// A folder where the temporary file would go makes every write fail.
-TEST_F(StanCounterTest, FailedCreationAndFailedWriteLeaveTheFileAlone) {
-  std::filesystem::create_directory(std::string(kStanFileName) + ".tmp");
-  EXPECT_EQ(counter_.Next(error_), 0);
+// A folder where the temporary file would go makes every write fail. No number goes out twice,
+// and the file holds the last one that could be written.
+TEST_F(StanCounterTest, FailedCreationAndFailedWritesLeaveTheFileAloneAndTheNumbersGoOn) {
+  const std::string temporary = std::string(kStanFileName) + ".tmp";
+  std::filesystem::create_directory(temporary);
+  EXPECT_EQ(counter_.Next(error_), 1);
   EXPECT_EQ(error_, "Synchronized Stan File Does Not Exist and Creation Failed...");
   EXPECT_FALSE(std::filesystem::exists(kStanFileName));
 
-  WriteFile(kStanFileName, "500\r\r\n");
-  for (int call = 0; call < 2; ++call) {
-    EXPECT_EQ(counter_.Next(error_), 0);
+  WriteFile(kStanFileName, "1\r\r\n");
+  for (int expected : {2, 3}) {
+    EXPECT_EQ(counter_.Next(error_), expected);
     EXPECT_EQ(error_, kCouldNotWrite);
   }
-  EXPECT_EQ(ReadFile(kStanFileName), "500\r\r\n");
+  EXPECT_EQ(ReadFile(kStanFileName), "1\r\r\n");
+
+  std::filesystem::remove(temporary);
+  EXPECT_EQ(counter_.Next(error_), 4);
+  EXPECT_EQ(error_, "");
+  EXPECT_EQ(ReadFile(kStanFileName), "4\r\r\n");
 }
 
 // Root may write any file, so the counter runs as an ordinary user in a child process.
-TEST_F(StanCounterTest, ReadOnlyFileIsNeverReplaced) {
+TEST_F(StanCounterTest, AReadOnlyFileIsNeverReplacedAndTheNumbersFollowIt) {
   WriteFile(kStanFileName, "500\r\r\n");
   ASSERT_EQ(chmod(kStanFileName, 0444), 0);
   ASSERT_EQ(chmod(dir_.path().c_str(), 0777), 0);
   EXPECT_EXIT(CallTwiceAsOrdinaryUser(), ::testing::ExitedWithCode(0),
-              "\\[0 Synchronized Stan File could not be opened for writing\\.\\.\\.\\]"
-              "\\[0 Synchronized Stan File could not be opened for writing\\.\\.\\.\\]");
+              "\\[501 Synchronized Stan File could not be opened for writing\\.\\.\\.\\]"
+              "\\[502 Synchronized Stan File could not be opened for writing\\.\\.\\.\\]");
   EXPECT_EQ(ReadFile(kStanFileName), "500\r\r\n");
 }
 
@@ -129,12 +136,12 @@ TEST_F(StanCounterTest, ReservedNumbersAreOnDiskBeforeTheyAreTakenAndARestartGoe
   for (int expected : {9999, 1, 2}) EXPECT_EQ(counter_.Next(error_), expected);
 }
 
-TEST_F(StanCounterTest, FailedReservationGivesTheLastNumberAndTheTextToEachCall) {
+TEST_F(StanCounterTest, AFailedReservationGivesEachCallItsNumberAndTheText) {
   EXPECT_EQ(counter_.Next(error_), 1);
   WriteFile(kStanFileName, "");
   counter_.Reserve(2);
-  for (int i = 0; i < 2; ++i) {
-    EXPECT_EQ(counter_.Next(error_), 1);
+  for (int expected : {2, 3}) {
+    EXPECT_EQ(counter_.Next(error_), expected);
     EXPECT_EQ(error_, "Could Not Read From Synchronized Stan File...");
   }
   EXPECT_EQ(ReadFile(kStanFileName), "");
