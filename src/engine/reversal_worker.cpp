@@ -10,7 +10,7 @@
 #include "engine/return_codes.h"
 #include "engine/reversal_store.h"
 #include "platform/clock.h"
-#include "platform/message_pump.h"
+#include "platform/thread_start.h"
 #include "platform/tick.h"
 #include "shared/constants.h"
 #include "shared/logger.h"
@@ -96,34 +96,27 @@ ReverseWorker::ReverseWorker() = default;
 ReverseWorker::~ReverseWorker() { Stop(); }
 
 bool ReverseWorker::Start() {
-  start_failed_event_.Pulse();
-  running_event_.Pulse();
-  stop_event_.Pulse();
   tracked_ids_.clear();
   failed_tries_.clear();
   TakeOverStore();
-
-  thread_ = std::make_unique<platform::WorkerThread>();
-  if (!thread_->Create([this] { Run(); })) {
-    thread_.reset();
-    ShowMessageBox("The ReverseWorker thread could NOT be started.\r\nThis error is FATAL!");
-    return false;
+  switch (platform::StartWorkerThread(thread_, {running_event_, start_failed_event_, stop_event_},
+                                      [this] { Run(); })) {
+    case platform::ThreadStartResult::kStarted:
+      return true;
+    case platform::ThreadStartResult::kNotCreated:
+      ShowMessageBox("The ReverseWorker thread could NOT be started.\r\nThis error is FATAL!");
+      return false;
+    default:
+      Stop();
+      return false;
   }
-  thread_->Resume();
-
-  int signalled =
-      platform::WaitWithMessagePump({&start_failed_event_, &running_event_, &stop_event_});
-  if (signalled == 1) return true;
-  Stop();
-  return false;
 }
 
 bool ReverseWorker::Stop() {
   stop_event_.Set();
   // A resumed thread always ends within one pass once the stop event is set, so it is waited for
   // even before it reported running: it must not outlive this object.
-  if (thread_) thread_->WaitForExit(platform::kInfinite);
-  thread_.reset();
+  thread_.WaitForExit(platform::kInfinite);
   running_event_.Reset();
   // Tries waiting out their pause are stored; in the intake a start in this process finds them
   // even when their store entry could not be written.

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -16,6 +18,7 @@
 #include "link/host_ip_exchange.h"
 #include "platform/event.h"
 #include "platform/link_events.h"
+#include "platform/message_pump.h"
 #include "platform/window_message.h"
 #include "platform/worker_thread.h"
 #include "processor_fixture.h"
@@ -370,6 +373,28 @@ TEST_F(HostInterfaceTest, ProcessingThreadThatCannotBeCreatedIsFatal) {
   EXPECT_EQ(boxes_, std::vector<std::string>{
                         "The Vellmark Processing thread could NOT be started.\r\nThis error is "
                         "FATAL!"});
+}
+
+// The threads of this process now.
+size_t ThreadCount() {
+  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                                           std::filesystem::directory_iterator()));
+}
+
+// The console's Retry after a start that a quit message ended: the first processing thread must
+// be gone, or two would serve one interface.
+TEST_F(HostInterfaceTest, AStartEndedByAQuitLeavesNoThreadAndARetryRunsOne) {
+  UseParameters({{kParamNoConnectOnStartup, "Y"}});
+  const size_t before = ThreadCount();
+  platform::SetMessagePump([](int) { return false; });
+  EXPECT_FALSE(interface_.Start());
+  platform::SetMessagePump(nullptr);
+  // A joined thread leaves the task list a moment after the join.
+  EXPECT_TRUE(testing::WaitUntil([&] { return ThreadCount() == before; }));
+
+  ASSERT_TRUE(interface_.Start());
+  EXPECT_TRUE(testing::WaitUntil([&] { return ThreadCount() == before + 1; }));
+  EXPECT_TRUE(boxes_.empty());
 }
 
 // A worker that Stop gave up waiting for goes on using the table of transactions in flight and
