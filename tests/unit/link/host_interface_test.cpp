@@ -405,9 +405,8 @@ TEST_F(HostInterfaceTest, TheInterfaceEndsOnlyAfterAWorkerThatStopGaveUpOn) {
   platform::SetWindowMessageSink([&](uint32_t message, uintptr_t, intptr_t) {
     if (message != WM_HOST_SENDING) return;
     sending.Set();
+    // The exchange with the processor is still ahead of the worker when it is released.
     release.Wait();
-    // Work that is left after the release.
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   });
   HostInterface::SetStopWaitForTesting(50);
   UseParameters({{kParamNoConnectOnStartup, "Y"}});
