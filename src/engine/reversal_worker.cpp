@@ -7,6 +7,7 @@
 #include <set>
 
 #include "engine/log_text.h"
+#include "engine/responses.h"
 #include "engine/return_codes.h"
 #include "engine/reversal_store.h"
 #include "platform/clock.h"
@@ -37,13 +38,6 @@ std::mutex& IntakeMutex() {
 // the log, never the whole number.
 std::string AccountForLog(const Transaction& transaction) {
   return transaction.CardData.AcctNo.substr(0, 4) + "...";
-}
-
-// The account number as the request log shows it: every character but the last four is 'X'.
-std::string MaskedAccount(const std::string& account) {
-  std::string masked = account;
-  for (size_t i = 0; i + 4 < masked.size(); ++i) masked[i] = 'X';
-  return masked;
 }
 
 std::string LocalDateText(std::time_t time) {
@@ -251,7 +245,7 @@ void ReverseWorker::GiveUp(const Transaction& reversal) {
   GetLogger().Log(
       "Giving up Reversal (after Attempt# %d) for this Transaction Acct:%s PurchAmt:%s "
       "AuthAmt:%s Stan:%s Date:%s -- settle it with Vellmark by hand",
-      reversal.ReversalAttempts, MaskedAccount(reversal.CardData.AcctNo).c_str(),
+      reversal.ReversalAttempts, MaskAccountNumber(reversal.CardData.AcctNo).c_str(),
       reversal.AmountData.Purchase.c_str(), reversal.AmountData.Authorize.c_str(),
       reversal.Stan.c_str(), LocalDateText(reversal.SentTime).c_str());
   GetReversalStore().Settle({reversal.StoreKey});

@@ -28,8 +28,6 @@ bool Contains(const std::string& text, const char* part) {
   return text.find(part) != std::string::npos;
 }
 
-ParamMap LiveParameters() { return GetSettingsStore().GetParameters().GetParams(); }
-
 }  // namespace
 
 DialBackupServer::DialBackupServer() { com_port_.SetAbortEvent(&stop_); }

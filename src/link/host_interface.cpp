@@ -15,7 +15,7 @@
 #include "platform/clock.h"
 #include "platform/link_events.h"
 #include "platform/thread_start.h"
-#include "platform/window_message.h"
+#include "platform/window_message_sink.h"
 #include "shared/logger.h"
 #include "shared/merchant_parameters.h"
 #include "shared/message_box.h"
@@ -31,8 +31,6 @@ constexpr const char* kThreadFailedText =
     "The Vellmark Processing thread could NOT be started.\r\nThis error is FATAL!";
 
 std::atomic<uint32_t> stop_wait_ms{kHostStopWaitMs};
-
-ParamMap LiveParameters() { return GetSettingsStore().GetParameters().GetParams(); }
 
 TransportMethod TransportMethodOf(const ParamMap& params) {
   int method = TextAsNumber(params.GetValue(kParamTransportMethod));

@@ -13,9 +13,10 @@
 #include <span>
 #include <vector>
 
+#include "platform/tick.h"
+
 namespace qvx::platform {
 
-inline constexpr uint32_t kInfinite = 0xFFFFFFFFu;
 // WaitForEvents results besides the index of a signalled event.
 inline constexpr int kWaitFailed = -1;
 inline constexpr int kWaitTimeout = -2;

@@ -19,7 +19,7 @@
 #include "platform/event.h"
 #include "platform/link_events.h"
 #include "platform/message_pump.h"
-#include "platform/window_message.h"
+#include "platform/window_message_sink.h"
 #include "platform/worker_thread.h"
 #include "processor_fixture.h"
 #include "sale_record.h"
