@@ -80,7 +80,8 @@ bool DialBackupServer::Start(int port) {
 
 bool DialBackupServer::Stop() {
   stop_.Set();
-  // Also a thread whose start was not waited for to its end: it ends at once on the stop event.
+  // Waited for whether or not it reported its start: it ends at once on the stop event and must
+  // not outlive this object.
   dial_thread_.WaitForExit(platform::kInfinite);
   started_.Reset();
   return true;
