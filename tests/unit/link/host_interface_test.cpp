@@ -385,6 +385,8 @@ size_t ThreadCount() {
 // be gone, or two would serve one interface.
 TEST_F(HostInterfaceTest, AStartEndedByAQuitLeavesNoThreadAndARetryRunsOne) {
   UseParameters({{kParamNoConnectOnStartup, "Y"}});
+  // A sanitizer starts a thread of its own along with the first one of the process.
+  std::thread([] {}).join();
   const size_t before = ThreadCount();
   platform::SetMessagePump([](int) { return false; });
   EXPECT_FALSE(interface_.Start());
