@@ -18,6 +18,7 @@
 #include <openssl/ssl.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -111,6 +112,8 @@ CpuSplit& Cpus() {
 }
 
 // A helper program of bench/ running on the helpers' CPUs, its standard output read line by line.
+// It ends with this process however that ends (the benchmark library exits at once on a bad
+// flag), so it is started on the main thread, whose end the kernel tells it of.
 class Helper {
  public:
   explicit Helper(std::vector<std::string> args) {
@@ -119,8 +122,10 @@ class Helper {
     std::vector<char*> argv;
     for (std::string& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
+    const pid_t parent = getpid();
     pid_ = fork();
     if (pid_ == 0) {
+      if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || getppid() != parent) _exit(127);
       sched_setaffinity(0, sizeof(cpu_set_t), &Cpus().helpers);
       dup2(out[1], STDOUT_FILENO);
       close(out[0]);

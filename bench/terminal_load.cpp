@@ -7,7 +7,8 @@
 // Standard output, one line each: "logged_in N" once every terminal has logged in (or failed
 // to), "running" when the idle time is over, and then
 //   ok terminals=N requests=M answered=A approved=P failed=F seconds=S tps=T p50_ms=X p99_ms=Y
-// where the latency of a sale runs from its request being sent to its answer being read.
+// where the latency of a sale runs from its request being sent to its answer being read. Only an
+// encrypted answer counts as answered: a clear one is the server's error answer, a failure.
 // Exit status 0 when every sale was answered.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -51,6 +52,10 @@ constexpr const char* kLoginVerified = "002000";
 constexpr int kConnectingAtOnce = 4;
 
 using Clock = std::chrono::steady_clock;
+
+// How the answer to a sale came: encrypted (approved or not), in clear (the server's error
+// answer), or not at all (the connection failed).
+enum class SaleResult { kApproved, kNotApproved, kClearAnswer, kNoAnswer };
 
 std::string HexEncode(const std::string& bytes) {
   static const char kDigits[] = "0123456789ABCDEF";
@@ -232,8 +237,8 @@ class Terminal {
            ElementValue(answer, "QVXXReturnCode") == kLoginVerified;
   }
 
-  // One credit sale; true when its answer came, with `approved` telling whether it was one.
-  bool Sale(const std::string& trace, const std::string& invoice, bool& approved) {
+  // One credit sale and how its answer came.
+  SaleResult Sale(const std::string& trace, const std::string& invoice) {
     const std::string session_key = RandomBytes(kSessionKeySize);
     std::string text;
     for (const char* field :
@@ -245,20 +250,23 @@ class Terminal {
     const std::string frame = trace + kFs + "200" + kStx + kDc1 +
                               HexEncode(crypto_.SimpleBlob(server_key_, session_key)) + kDc2 +
                               HexEncode(crypto_.Rc4(session_key, text)) + kEtx;
-    if (!Send(frame)) return false;
+    if (!Send(frame)) return SaleResult::kNoAnswer;
     for (;;) {
       std::string answer;
-      if (!ReadFrame(answer)) return false;
+      if (!ReadFrame(answer)) return SaleResult::kNoAnswer;
       // FS, the mode, "00", STX, the payload, ETX.
       if (answer.size() < 6) continue;
+      const bool encrypted = answer[1] == '2';
       std::string document = answer.substr(5, answer.size() - 6);
-      if (answer[1] == '2') document = crypto_.Rc4(session_key, HexDecode(document));
+      if (encrypted) document = crypto_.Rc4(session_key, HexDecode(document));
+      // The acknowledgement comes in clear.
       if (ElementValue(document, "UserTraceData") != trace ||
           ElementValue(document, "TextResponse").rfind("Queued:", 0) == 0) {
         continue;
       }
-      approved = ElementValue(document, "CmdStatus") == "Approved";
-      return true;
+      if (!encrypted) return SaleResult::kClearAnswer;
+      return ElementValue(document, "CmdStatus") == "Approved" ? SaleResult::kApproved
+                                                               : SaleResult::kNotApproved;
     }
   }
 
@@ -359,13 +367,15 @@ int main(int argc, char** argv) {
       start.arrive_and_wait();
       for (int r = 0; ok && r < requests; ++r) {
         const std::string trace = "B" + std::to_string(t) + "-" + std::to_string(r);
-        bool approved = false;
         const Clock::time_point sent = Clock::now();
-        if (!terminal.Sale(trace, std::to_string(t * 1000 + r), approved)) break;
+        const SaleResult result = terminal.Sale(trace, std::to_string(t * 1000 + r));
+        if (result == SaleResult::kNoAnswer) break;
+        // Counted as failed; the connection serves the next sale.
+        if (result == SaleResult::kClearAnswer) continue;
         const double ms = std::chrono::duration<double, std::milli>(Clock::now() - sent).count();
         std::lock_guard lock(mutex);
         latencies_ms.push_back(ms);
-        if (approved) ++approved_count;
+        if (result == SaleResult::kApproved) ++approved_count;
       }
     });
   }

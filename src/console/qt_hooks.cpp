@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include "platform/message_pump.h"
-#include "platform/window_message.h"
+#include "platform/window_message_sink.h"
 
 namespace qvx {
 namespace {

@@ -22,6 +22,7 @@
 #include "download/parameter_download.h"
 #include "link/sspi_provider.h"
 #include "platform/link_events.h"
+#include "platform/thread_start.h"
 #include "shared/merchant_parameters.h"
 #include "shared/message_box.h"
 #include "shared/settings_store.h"
@@ -279,7 +280,9 @@ void CSetupMerchantParametersDlg::LoadNewParameters() {
     DeploymentClient client(GetSspiProvider().GetCredentials());
     for (;;) {
       wait.SetText("Attempting to Retrieve Parameters from KOLV...");
-      RunOnWorkerThread([&client] { RetrieveParametersThreadProc(client); });
+      if (!platform::RunOnWorkerThread([&client] { RetrieveParametersThreadProc(client); })) {
+        ShowMessageBox("The Thread could NOT be started.\r\nThis error is FATAL!");
+      }
       client.Disconnect();
       if (client.LastOperationSucceeded()) {
         ShowParameters();

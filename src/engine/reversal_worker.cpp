@@ -5,10 +5,11 @@
 #include <chrono>
 
 #include "engine/log_text.h"
+#include "engine/responses.h"
 #include "engine/return_codes.h"
 #include "engine/reversal_store.h"
 #include "platform/clock.h"
-#include "platform/message_pump.h"
+#include "platform/thread_start.h"
 #include "platform/tick.h"
 #include "shared/constants.h"
 #include "shared/logger.h"
@@ -28,13 +29,6 @@ std::atomic<uint32_t> pause_base_ms{kReversalPauseBaseMs};
 // the log, never the whole number.
 std::string AccountForLog(const Transaction& transaction) {
   return transaction.CardData.AcctNo.substr(0, 4) + "...";
-}
-
-// The account number as the request log shows it: every character but the last four is 'X'.
-std::string MaskedAccount(const std::string& account) {
-  std::string masked = account;
-  for (size_t i = 0; i + 4 < masked.size(); ++i) masked[i] = 'X';
-  return masked;
 }
 
 std::string LocalDateText(std::time_t time) {
@@ -87,34 +81,27 @@ ReverseWorker::ReverseWorker() = default;
 ReverseWorker::~ReverseWorker() { Stop(); }
 
 bool ReverseWorker::Start() {
-  start_failed_event_.Pulse();
-  running_event_.Pulse();
-  stop_event_.Pulse();
   tracked_ids_.clear();
   failed_tries_.clear();
   store_taken_over_ = TakeOverStore();
-
-  thread_ = std::make_unique<platform::WorkerThread>();
-  if (!thread_->Create([this] { Run(); })) {
-    thread_.reset();
-    ShowMessageBox("The ReverseWorker thread could NOT be started.\r\nThis error is FATAL!");
-    return false;
+  switch (platform::StartWorkerThread(thread_, {running_event_, start_failed_event_, stop_event_},
+                                      [this] { Run(); })) {
+    case platform::ThreadStartResult::kStarted:
+      return true;
+    case platform::ThreadStartResult::kNotCreated:
+      ShowMessageBox("The ReverseWorker thread could NOT be started.\r\nThis error is FATAL!");
+      return false;
+    default:
+      Stop();
+      return false;
   }
-  thread_->Resume();
-
-  int signalled =
-      platform::WaitWithMessagePump({&start_failed_event_, &running_event_, &stop_event_});
-  if (signalled == 1) return true;
-  Stop();
-  return false;
 }
 
 bool ReverseWorker::Stop() {
   stop_event_.Set();
   // A resumed thread always ends within one pass once the stop event is set, so it is waited for
   // even before it reported running: it must not outlive this object.
-  if (thread_) thread_->WaitForExit(platform::kInfinite);
-  thread_.reset();
+  thread_.WaitForExit(platform::kInfinite);
   running_event_.Reset();
   // Tries waiting out their pause are stored; in the intake a start in this process finds them
   // even when their store entry could not be written.
@@ -244,7 +231,7 @@ void ReverseWorker::GiveUp(const Transaction& reversal) {
   GetLogger().Log(
       "Giving up Reversal (after Attempt# %d) for this Transaction Acct:%s PurchAmt:%s "
       "AuthAmt:%s Stan:%s Date:%s -- settle it with Vellmark by hand",
-      reversal.ReversalAttempts, MaskedAccount(reversal.CardData.AcctNo).c_str(),
+      reversal.ReversalAttempts, MaskAccountNumber(reversal.CardData.AcctNo).c_str(),
       reversal.AmountData.Purchase.c_str(), reversal.AmountData.Authorize.c_str(),
       reversal.Stan.c_str(), LocalDateText(reversal.SentTime).c_str());
   GetReversalStore().Settle({reversal.StoreKey});

@@ -11,7 +11,6 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -87,7 +86,7 @@ class ReverseWorker {
   platform::Event running_event_{platform::Event::Mode::kManualReset};
   platform::Event start_failed_event_{platform::Event::Mode::kAutoReset};
   platform::Event stop_event_{platform::Event::Mode::kAutoReset};
-  std::unique_ptr<platform::WorkerThread> thread_;
+  platform::WorkerThread thread_;
   TransactionList scratch_;
   // Table identifiers of the reversals moved there and not purged yet, in the order of moving.
   std::vector<int32_t> tracked_ids_;

@@ -56,11 +56,6 @@ bool LineSettings(int baud, char parity, char data_bits, char stop_bits,
   return true;
 }
 
-uint32_t Remaining(uint32_t timeout_ms, uint32_t start) {
-  uint32_t elapsed = platform::TicksSince(start);
-  return elapsed >= timeout_ms ? 0 : timeout_ms - elapsed;
-}
-
 }  // namespace
 
 std::string ComPortStatusText(const platform::SerialStatus& status) {
@@ -223,7 +218,7 @@ bool ComPort::WaitForCarrier(uint32_t timeout_ms) {
   const uint32_t start = platform::TickCount();
   for (;;) {
     if (IsCarrierOn()) return true;
-    uint32_t left = Remaining(timeout_ms, start);
+    uint32_t left = platform::TicksRemaining(start, timeout_ms);
     if (left == 0 || WaitForCarrierChange(left) == kComAborted) return false;
   }
 }
@@ -244,7 +239,7 @@ ComResult ComPort::ReadUntil(uint32_t timeout_ms,
                              const std::function<bool(const std::string&)>& enough) {
   const uint32_t start = platform::TickCount();
   for (;;) {
-    uint32_t left = Remaining(timeout_ms, start);
+    uint32_t left = platform::TicksRemaining(start, timeout_ms);
     if (left == 0) return kComTimeout;
     ComResult woken = WaitForActivity(left);
     if (woken != kComDone) return woken;
@@ -295,7 +290,7 @@ bool ComPort::DropDtrHangUp() {
       result = ReadResponse(hang_up_answer_ms) == kComDone;
       break;
     }
-    uint32_t left = Remaining(kComCarrierDropMs, start);
+    uint32_t left = platform::TicksRemaining(start, kComCarrierDropMs);
     if (left == 0 || WaitForCarrierChange(left) == kComAborted) break;
   }
   SetDtr();

@@ -4,7 +4,7 @@
 #include "engine/transaction_queue.h"
 #include "link/dial_frame.h"
 #include "platform/link_events.h"
-#include "platform/message_pump.h"
+#include "platform/thread_start.h"
 #include "platform/tick.h"
 #include "shared/control_chars.h"
 #include "shared/merchant_parameters.h"
@@ -27,8 +27,6 @@ DialTimes test_times;
 bool Contains(const std::string& text, const char* part) {
   return text.find(part) != std::string::npos;
 }
-
-ParamMap LiveParameters() { return GetSettingsStore().GetParameters().GetParams(); }
 
 }  // namespace
 
@@ -67,26 +65,25 @@ bool DialBackupServer::Start(int port) {
     std::lock_guard lock(times_mutex);
     times_ = test_times;
   }
-  start_failed_.Pulse();
-  started_.Pulse();
-  stop_.Pulse();
-  dial_thread_ = std::make_unique<platform::WorkerThread>();
-  if (!dial_thread_->Create([this] { Run(); })) {
-    dial_thread_.reset();
-    // The operator is shown this text.
-    SetLastErrorText(kThreadFailedText);
-    return false;
+  switch (platform::StartWorkerThread(dial_thread_, {started_, start_failed_, stop_},
+                                      [this] { Run(); })) {
+    case platform::ThreadStartResult::kStarted:
+      return true;
+    case platform::ThreadStartResult::kNotCreated:
+      // The operator is shown this text.
+      SetLastErrorText(kThreadFailedText);
+      return false;
+    default:
+      return false;
   }
-  dial_thread_->Resume();
-  return platform::WaitWithMessagePump({&start_failed_, &started_}) == 1;
 }
 
 bool DialBackupServer::Stop() {
   stop_.Set();
-  // Also a thread whose start was not waited for to its end: it ends at once on the stop event.
-  if (dial_thread_) dial_thread_->WaitForExit(platform::kInfinite);
+  // Waited for whether or not it reported its start: it ends at once on the stop event and must
+  // not outlive this object.
+  dial_thread_.WaitForExit(platform::kInfinite);
   started_.Reset();
-  dial_thread_.reset();
   return true;
 }
 

@@ -9,7 +9,6 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <mutex>
 #include <string>
 
@@ -79,7 +78,7 @@ class DialBackupServer {
 
   ComPort com_port_;
   int port_number_ = 0;
-  std::unique_ptr<platform::WorkerThread> dial_thread_;
+  platform::WorkerThread dial_thread_;
   platform::Event start_failed_{platform::Event::Mode::kAutoReset};
   platform::Event started_{platform::Event::Mode::kManualReset};
   // Also the COM port's abort event: setting it ends every wait of the port.

@@ -14,8 +14,8 @@
 #include "link/sspi_provider.h"
 #include "platform/clock.h"
 #include "platform/link_events.h"
-#include "platform/message_pump.h"
-#include "platform/window_message.h"
+#include "platform/thread_start.h"
+#include "platform/window_message_sink.h"
 #include "shared/logger.h"
 #include "shared/merchant_parameters.h"
 #include "shared/message_box.h"
@@ -31,8 +31,6 @@ constexpr const char* kThreadFailedText =
     "The Vellmark Processing thread could NOT be started.\r\nThis error is FATAL!";
 
 std::atomic<uint32_t> stop_wait_ms{kHostStopWaitMs};
-
-ParamMap LiveParameters() { return GetSettingsStore().GetParameters().GetParams(); }
 
 TransportMethod TransportMethodOf(const ParamMap& params) {
   int method = TextAsNumber(params.GetValue(kParamTransportMethod));
@@ -95,24 +93,19 @@ void HostInterface::SetLastErrorText(const std::string& text) {
 }
 
 bool HostInterface::Start() {
-  start_failed_.Pulse();
-  started_.Pulse();
-  stop_.Pulse();
   platform::HostShutdownEvent().Pulse();
-  processing_thread_ = std::make_unique<platform::WorkerThread>();
-  if (!processing_thread_->Create([this] { ProcessingThread(); })) {
-    ShowMessageBoxAndLog(kThreadFailedText);
-    processing_thread_.reset();
-    return false;
-  }
-  processing_thread_->Resume();
-  switch (platform::WaitWithMessagePump({&start_failed_, &started_, &stop_})) {
-    case 0:
+  switch (platform::StartWorkerThread(processing_thread_, {started_, start_failed_, stop_},
+                                      [this] { ProcessingThread(); })) {
+    case platform::ThreadStartResult::kStarted:
+      return true;
+    case platform::ThreadStartResult::kNotCreated:
+      ShowMessageBoxAndLog(kThreadFailedText);
+      return false;
+    case platform::ThreadStartResult::kStartFailed:
       ShowMessageBoxAndLog(GetLastErrorText());
       return false;
-    case 1:
-      return true;
     default:
+      // The wait was ended by a quit message: no box.
       return false;
   }
 }
@@ -121,9 +114,8 @@ void HostInterface::Stop() {
   platform::HostShutdownEvent().Set();
   if (!workers_.WaitUntilEmpty(stop_wait_ms)) workers_.Clear();
   stop_.Set();
-  if (processing_thread_) processing_thread_->WaitForExit(platform::kInfinite);
+  processing_thread_.WaitForExit(platform::kInfinite);
   started_.Reset();
-  processing_thread_.reset();
 }
 
 void HostInterface::ProcessingThread() {

@@ -10,7 +10,6 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <mutex>
 #include <string>
 
@@ -71,7 +70,7 @@ class HostInterface {
   platform::Event started_{platform::Event::Mode::kManualReset};
   platform::Event start_failed_{platform::Event::Mode::kAutoReset};
   platform::Event stop_{platform::Event::Mode::kAutoReset};
-  std::unique_ptr<platform::WorkerThread> processing_thread_;
+  platform::WorkerThread processing_thread_;
   IdList workers_;  // the register of running workers
   platform::ThreadGroup worker_threads_;
 };

@@ -21,15 +21,6 @@
 #include "shared/text_helpers.h"
 
 namespace qvx {
-namespace {
-
-// Milliseconds left of `timeout_ms` since `start`; 0 once it has passed.
-uint32_t Remaining(uint32_t start, uint32_t timeout_ms) {
-  uint32_t elapsed = platform::TicksSince(start);
-  return elapsed >= timeout_ms ? 0 : timeout_ms - elapsed;
-}
-
-}  // namespace
 
 TcpClient::TcpClient() = default;
 
@@ -193,7 +184,7 @@ int TcpClient::ReadTimed(void* buffer, size_t size, uint32_t timeout_ms) {
   platform::Event* shutdown = &platform::HostShutdownEvent();
   uint32_t start = platform::TickCount();
   while (IsConnected()) {
-    uint32_t remaining = Remaining(start, timeout_ms);
+    uint32_t remaining = platform::TicksRemaining(start, timeout_ms);
     if (remaining == 0) break;
     if (HasData()) return Receive(buffer, size);
     if (shutdown->IsSet()) break;

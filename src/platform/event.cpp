@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cassert>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -12,13 +14,6 @@
 
 namespace qvx::platform {
 namespace {
-
-// One lock guards the state of every event, so a wait on several events sees them consistently
-// and a signal is handed to exactly one waiter of an auto-reset event.
-std::mutex& EventsMutex() {
-  static std::mutex mutex;
-  return mutex;
-}
 
 // The descriptor through which a waiting thread is woken: one eventfd per thread, made on its
 // first wait. It is kept in thread-specific data rather than a thread_local object, so that it
@@ -81,68 +76,97 @@ int PollWithWake(int wake_fd, std::span<pollfd> descriptors, uint32_t timeout_ms
 
 }  // namespace
 
+// One wait of one thread. The first event to claim it ends the wait; later claims fail, so a
+// wait ends for one event only and an auto-reset event that fails to claim it stays set.
 struct EventWaiter {
-  int wake_fd;
-  int signalled = -1;  // index of the event that released this waiter
-  const std::vector<Event*>* events;
+  explicit EventWaiter(int fd) : wake_fd(fd) {}
+
+  // Hands the wait to the event at `index` and wakes the thread, unless another event had it.
+  bool Claim(int index) {
+    int unclaimed = -1;
+    if (!signalled.compare_exchange_strong(unclaimed, index)) return false;
+    Wake(wake_fd);
+    return true;
+  }
+  bool IsClaimed() const { return signalled.load() >= 0; }
+
+  const int wake_fd;
+  std::atomic<int> signalled{-1};  // index of the event that claimed the wait
 };
 
 Event::Event(Mode mode, bool initially_set) : mode_(mode), set_(initially_set) {}
 
-Event::~Event() = default;
+Event::~Event() {
+#ifndef NDEBUG
+  std::lock_guard lock(mutex_);
+  // A waiter still registered would later take the lock of a destroyed event.
+  assert(waiters_.empty() && "an Event is destroyed while a thread waits on it");
+#endif
+}
 
-bool Event::TryConsumeLocked() {
+bool Event::TryConsume() {
+  std::lock_guard lock(mutex_);
   if (!set_) return false;
   if (mode_ == Mode::kAutoReset) set_ = false;
   return true;
 }
 
-void Event::ReleaseWaitersLocked(bool all) {
-  for (EventWaiter* waiter : waiters_) {
-    if (waiter->signalled >= 0) continue;
-    auto it = std::find(waiter->events->begin(), waiter->events->end(), this);
-    waiter->signalled = static_cast<int>(it - waiter->events->begin());
-    Wake(waiter->wake_fd);
-    if (!all) return;
+bool Event::Register(EventWaiter& waiter, int index) {
+  std::lock_guard lock(mutex_);
+  if (waiter.IsClaimed()) return false;
+  if (set_) {
+    if (waiter.Claim(index) && mode_ == Mode::kAutoReset) set_ = false;
+    return false;
   }
+  waiters_.push_back({&waiter, index});
+  return true;
+}
+
+void Event::Unregister(const EventWaiter& waiter) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(waiters_, [&](const Registration& r) { return r.waiter == &waiter; });
+}
+
+bool Event::ClaimWaitersLocked(bool all) {
+  bool claimed = false;
+  for (const Registration& registration : waiters_) {
+    if (!registration.waiter->Claim(registration.index)) continue;
+    if (!all) return true;
+    claimed = true;
+  }
+  return claimed;
 }
 
 void Event::Set() {
-  std::lock_guard lock(EventsMutex());
+  std::lock_guard lock(mutex_);
   if (mode_ == Mode::kManualReset) {
     set_ = true;
-    ReleaseWaitersLocked(true);
-    return;
-  }
-  auto free_waiter = std::find_if(waiters_.begin(), waiters_.end(),
-                                  [](const EventWaiter* w) { return w->signalled < 0; });
-  if (free_waiter == waiters_.end()) {
+    ClaimWaitersLocked(true);
+  } else if (!ClaimWaitersLocked(false)) {
     set_ = true;
-  } else {
-    ReleaseWaitersLocked(false);
   }
 }
 
 void Event::Reset() {
-  std::lock_guard lock(EventsMutex());
+  std::lock_guard lock(mutex_);
   set_ = false;
 }
 
 void Event::Pulse() {
-  std::lock_guard lock(EventsMutex());
-  ReleaseWaitersLocked(mode_ == Mode::kManualReset);
+  std::lock_guard lock(mutex_);
+  ClaimWaitersLocked(mode_ == Mode::kManualReset);
   set_ = false;
 }
 
 bool Event::IsSet() const {
-  std::lock_guard lock(EventsMutex());
+  std::lock_guard lock(mutex_);
   return set_;
 }
 
 bool Event::Wait(uint32_t timeout_ms) { return WaitForEvents({this}, timeout_ms) == 0; }
 
 size_t Event::WaitingCountForTesting() const {
-  std::lock_guard lock(EventsMutex());
+  std::lock_guard lock(mutex_);
   return waiters_.size();
 }
 
@@ -152,11 +176,8 @@ int WaitForEvents(const std::vector<Event*>& events, uint32_t timeout_ms) {
 
 int WaitForEvents(const std::vector<Event*>& events, std::span<pollfd> descriptors,
                   uint32_t timeout_ms) {
-  {
-    std::lock_guard lock(EventsMutex());
-    for (size_t i = 0; i < events.size(); ++i) {
-      if (events[i]->TryConsumeLocked()) return static_cast<int>(i);
-    }
+  for (size_t i = 0; i < events.size(); ++i) {
+    if (events[i]->TryConsume()) return static_cast<int>(i);
   }
   if (timeout_ms == 0 && descriptors.empty()) return kWaitTimeout;
   int polled = 0;
@@ -172,30 +193,21 @@ int WaitForEventsWhile(const std::vector<Event*>& events,
   const int wake_fd = ThreadWakeDescriptor();
   if (wake_fd < 0) return kWaitFailed;
 
-  EventWaiter waiter{wake_fd, -1, &events};
-  {
-    std::lock_guard lock(EventsMutex());
-    bool already_set = false;
-    for (Event* event : events) {
-      event->waiters_.push_back(&waiter);
-      already_set = already_set || event->set_;
-    }
-    // A set event releases no waiter; it is taken below, once `block` has returned.
-    if (already_set) Wake(wake_fd);
+  EventWaiter waiter(wake_fd);
+  // Registration stops at the first event that claims the wait; a set event claims it at once,
+  // which also makes the descriptor readable before `block` runs.
+  size_t registered = 0;
+  while (registered < events.size() &&
+         events[registered]->Register(waiter, static_cast<int>(registered))) {
+    ++registered;
   }
   block(wake_fd);
-  int signalled = kWaitTimeout;
-  {
-    std::lock_guard lock(EventsMutex());
-    for (Event* event : events) std::erase(event->waiters_, &waiter);
-    signalled = waiter.signalled;
-    for (size_t i = 0; signalled < 0 && i < events.size(); ++i) {
-      if (events[i]->TryConsumeLocked()) signalled = static_cast<int>(i);
-    }
-  }
-  // Every wake-up was written while the waiter was registered, so this leaves the descriptor
-  // clear for the thread's next wait.
+  for (size_t i = 0; i < registered; ++i) events[i]->Unregister(waiter);
+  // Every wake-up was written by a claim, under the lock of an event that the waiter was
+  // registered with, or by the registration itself; so this leaves the descriptor clear for the
+  // thread's next wait.
   Drain(wake_fd);
+  const int signalled = waiter.signalled.load();
   return signalled >= 0 ? signalled : kWaitTimeout;
 }
 

@@ -9,12 +9,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <span>
 #include <vector>
 
+#include "platform/tick.h"
+
 namespace qvx::platform {
 
-inline constexpr uint32_t kInfinite = 0xFFFFFFFFu;
 // WaitForEvents results besides the index of a signalled event.
 inline constexpr int kWaitFailed = -1;
 inline constexpr int kWaitTimeout = -2;
@@ -47,12 +49,27 @@ class Event {
   friend int WaitForEventsWhile(const std::vector<Event*>& events,
                                 const std::function<void(int wake_descriptor)>& block);
 
-  bool TryConsumeLocked();
-  void ReleaseWaitersLocked(bool all);
+  // A waiter registered here, and the index of this event in the list that it waits for.
+  struct Registration {
+    EventWaiter* waiter;
+    int index;
+  };
+
+  // True when the event is set; an auto-reset event is then clear again.
+  bool TryConsume();
+  // Registers `waiter` for this event as `index`. When the event is set it claims the waiter
+  // instead (consumed when auto-reset). False when the waiter is claimed, by this event or an
+  // earlier one, and so need not register further.
+  bool Register(EventWaiter& waiter, int index);
+  void Unregister(const EventWaiter& waiter);
+  // Claims the waiters that no event has claimed yet: all of them, or the first. True when one
+  // was claimed.
+  bool ClaimWaitersLocked(bool all);
 
   const Mode mode_;
+  mutable std::mutex mutex_;
   bool set_;
-  std::vector<EventWaiter*> waiters_;
+  std::vector<Registration> waiters_;
 };
 
 // Waits until one of the events is signalled. Returns its index in the list (the lowest index when

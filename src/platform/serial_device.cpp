@@ -26,12 +26,6 @@ constexpr Speed kSpeeds[] = {{300, B300},     {1200, B1200},   {2400, B2400},
                              {4800, B4800},   {9600, B9600},   {19200, B19200},
                              {38400, B38400}, {57600, B57600}, {115200, B115200}};
 
-// What is left of `timeout_ms` after `elapsed_ms`; kInfinite stays kInfinite.
-uint32_t Remaining(uint32_t timeout_ms, uint32_t elapsed_ms) {
-  if (timeout_ms == kInfinite) return kInfinite;
-  return elapsed_ms >= timeout_ms ? 0 : timeout_ms - elapsed_ms;
-}
-
 }  // namespace
 
 bool BuildTermios(const SerialLineSettings& settings, const termios& base, termios& out) {
@@ -161,8 +155,8 @@ SerialWriteResult TermiosSerialDevice::Write(const char* data, size_t size, uint
       return give_up(SerialWriteResult::kFailed);
     }
     pollfd descriptor{fd_, POLLOUT, 0};
-    int woken = WaitForEvents(events, std::span<pollfd>(&descriptor, 1),
-                              Remaining(timeout_ms, TicksSince(start)));
+    int woken =
+        WaitForEvents(events, std::span<pollfd>(&descriptor, 1), TicksRemaining(start, timeout_ms));
     if (woken >= 0) return give_up(SerialWriteResult::kAborted);
     if (woken == kWaitTimeout) return give_up(SerialWriteResult::kTimedOut);
     if (woken == kWaitFailed) return give_up(SerialWriteResult::kFailed);
@@ -175,7 +169,7 @@ SerialWriteResult TermiosSerialDevice::Write(const char* data, size_t size, uint
       return SerialWriteResult::kFailed;
     }
     if (queued == 0) return SerialWriteResult::kDone;
-    uint32_t left = Remaining(timeout_ms, TicksSince(start));
+    uint32_t left = TicksRemaining(start, timeout_ms);
     if (left == 0) return give_up(SerialWriteResult::kTimedOut);
     // Ten bits a character (start, data, parity, stop), at least a millisecond.
     uint32_t line_ms = std::max<uint32_t>(1, static_cast<uint32_t>(queued) * 10000u / baud_);
@@ -222,7 +216,7 @@ int TermiosSerialDevice::WaitForInput(const std::vector<Event*>& events, uint32_
   int queued = 0;
   if (ioctl(fd_, TIOCINQ, &queued) == 0 && queued > 0) return kSerialInputReady;
   // Hung up or failed: nothing more will arrive, so only the events can end the wait.
-  return WaitForEvents(events, {}, Remaining(timeout_ms, TicksSince(start)));
+  return WaitForEvents(events, {}, TicksRemaining(start, timeout_ms));
 }
 
 int TermiosSerialDevice::WaitForLineChange(const std::vector<Event*>& events,
@@ -232,7 +226,7 @@ int TermiosSerialDevice::WaitForLineChange(const std::vector<Event*>& events,
     ModemLines lines;
     bool readable = ReadLines(lines);
     if (lines != seen) return kSerialLinesChanged;
-    uint32_t left = Remaining(timeout_ms, TicksSince(start));
+    uint32_t left = TicksRemaining(start, timeout_ms);
     if (left == 0) return kWaitTimeout;
     // Lines that cannot be read never change: only the events can end the wait.
     int woken = WaitForEvents(events, {}, readable ? std::min(left, kLinePollMs) : left);

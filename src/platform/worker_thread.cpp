@@ -24,31 +24,34 @@ WorkerThread::WorkerThread() = default;
 
 WorkerThread::~WorkerThread() {
   if (!thread_.joinable()) return;
-  if (shared_->finished.IsSet()) {
-    thread_.join();
-  } else {
-    thread_.detach();
+  if (!resumed_) {
+    shared_->cancelled = true;
+    shared_->gate.Set();
   }
+  thread_.join();
 }
 
 bool WorkerThread::Create(std::function<void()> body) {
-  if (thread_.joinable() || TakeInjectedFailure()) return false;
+  if (!WaitForExit(0) || TakeInjectedFailure()) return false;
   auto shared = std::make_shared<Shared>();
   try {
     thread_ = std::thread([shared, body = std::move(body)] {
       shared->gate.Wait();
-      body();
+      if (!shared->cancelled) body();
       shared->finished.Set();
     });
   } catch (const std::system_error&) {
     return false;
   }
   shared_ = std::move(shared);
+  resumed_ = false;
   return true;
 }
 
 void WorkerThread::Resume() {
-  if (shared_) shared_->gate.Set();
+  if (!shared_) return;
+  resumed_ = true;
+  shared_->gate.Set();
 }
 
 bool WorkerThread::WaitForExit(uint32_t timeout_ms) {

@@ -21,7 +21,6 @@ namespace {
 constexpr const char* kLogFolder = "QUINTOR_LOGS";
 constexpr const char* kFilePrefix = "QVX";
 constexpr const char* kSeparator = "----------";
-constexpr uint32_t kStopWaitMs = 10000;
 // The log shows what the terminals and the processor did: owner-only, like the key files.
 constexpr mode_t kFolderMode = 0700;
 constexpr mode_t kFileMode = 0600;
@@ -82,7 +81,7 @@ Logger::Logger() {
 
 Logger::~Logger() {
   stop_.Set();
-  writer_.WaitForExit(kStopWaitMs);
+  writer_.WaitForExit(platform::kInfinite);
 }
 
 bool Logger::Log(const char* format, ...) {

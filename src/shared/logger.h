@@ -38,7 +38,8 @@ class LogLineQueue {
 class Logger : public LogLineQueue {
  public:
   Logger();
-  // Stops the writer after it has written what was queued, waiting at most 10 s.
+  // Stops the writer after it has written what was queued, and waits for it to end: a writer left
+  // running would write through a destroyed logger.
   ~Logger() override;
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;

@@ -200,6 +200,8 @@ SettingsStore& GetSettingsStore() {
   return store;
 }
 
+ParamMap LiveParameters() { return GetSettingsStore().GetParameters().GetParams(); }
+
 bool CheckConfiguration() { return CheckConfiguration(GetSettingsStore()); }
 
 bool CheckConfiguration(const SettingsStore& store) {

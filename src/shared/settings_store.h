@@ -68,6 +68,9 @@ class SettingsStore {
 
 // The process-wide store over the parameter file of the installation settings.
 SettingsStore& GetSettingsStore();
+// A copy of the values of the process-wide live set, for readers that take them at the moment of
+// use.
+ParamMap LiveParameters();
 
 // True when the interfaces may start. Otherwise it has shown, through ShowMessageBox, and logged
 // why not: the live set is still the default set (with the storage's path and reason and how an

@@ -5,17 +5,18 @@
 
 #include <cstdint>
 
-#include "platform/window_message.h"
-
 namespace qvx {
 
-inline constexpr uint32_t WM_START_INTERFACES = platform::kWmApp + 1;
-inline constexpr uint32_t WM_UPDATE_STATUS = platform::kWmApp + 2;
-inline constexpr uint32_t WM_STOP_INTERFACES = platform::kWmApp + 3;
-inline constexpr uint32_t WM_HOST_SENDING = platform::kWmApp + 4;
-inline constexpr uint32_t WM_HOST_RECEIVED = platform::kWmApp + 5;
-inline constexpr uint32_t WM_SHOW_OFFLINE = platform::kWmApp + 6;
-inline constexpr uint32_t WM_TRAY_NOTIFY = platform::kWmApp + 7;
+// The first message number that is the application's own.
+inline constexpr uint32_t kWmApp = 0x8000;
+
+inline constexpr uint32_t WM_START_INTERFACES = kWmApp + 1;
+inline constexpr uint32_t WM_UPDATE_STATUS = kWmApp + 2;
+inline constexpr uint32_t WM_STOP_INTERFACES = kWmApp + 3;
+inline constexpr uint32_t WM_HOST_SENDING = kWmApp + 4;
+inline constexpr uint32_t WM_HOST_RECEIVED = kWmApp + 5;
+inline constexpr uint32_t WM_SHOW_OFFLINE = kWmApp + 6;
+inline constexpr uint32_t WM_TRAY_NOTIFY = kWmApp + 7;
 
 // HostTrafficCode values.
 inline constexpr uintptr_t kHostTrafficCodeIp = 0;

@@ -52,7 +52,7 @@ import time
 import tty
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from processor_host import Control, parse_step, reply_payload  # noqa: E402
+from processor_host import Control, ReceivedLog, parse_step, reply_payload  # noqa: E402
 
 STX, ETX, ENQ, ACK, NAK = b"\x02", b"\x03", b"\x05", b"\x06", b"\x15"
 
@@ -76,7 +76,7 @@ class Modem:
     def __init__(self, folder):
         self.folder = folder
         self.control = Control(os.path.join(folder, "control"))
-        self.log_path = os.path.join(folder, "received.log")
+        self.record = ReceivedLog(folder)
         self.master, self.slave = os.openpty()
         # The peer keeps the server's end open too, so the line stays up between the server's
         # opens; raw, so nothing is echoed before the server sets its own mode.
@@ -96,10 +96,6 @@ class Modem:
         self.selector = selectors.DefaultSelector()
         self.selector.register(self.master, selectors.EVENT_READ, self.on_line)
         self.selector.register(self.listener, selectors.EVENT_READ, self.on_connect)
-
-    def record(self, text):
-        with open(self.log_path, "a") as f:
-            f.write(text + "\n")
 
     def send(self, data):
         view = memoryview(data)

@@ -322,16 +322,21 @@ class Connection:
 
 
 class ReceivedLog:
-    """DIR/received.log, a line an event, written from any thread."""
+    """DIR/received.log, a line an event, written from any thread. Each line goes out in one
+    write, so a reader never finds a line cut short by a buffer that filled up."""
 
     def __init__(self, folder):
         self.lock = threading.Lock()
         self.path = os.path.join(folder, "received.log")
 
     def __call__(self, line):
+        data = (line + "\n").encode()
         with self.lock:
-            with open(self.path, "a") as f:
-                f.write(line + "\n")
+            fd = os.open(self.path, os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o644)
+            try:
+                os.write(fd, data)
+            finally:
+                os.close(fd)
 
 
 def listen(folder, backlog):

@@ -58,7 +58,10 @@ void PeerProcess::SetControl(const std::vector<std::string>& lines) const {
 
 std::vector<PeerLogEntry> PeerProcess::LogEntries() const {
   std::vector<PeerLogEntry> entries;
-  std::istringstream log(ReadFile(folder_ + "/received.log"));
+  std::string text = ReadFile(folder_ + "/received.log");
+  // A last line without its line end is still being written.
+  text.erase(text.find_last_of('\n') + 1);
+  std::istringstream log(text);
   std::string line;
   while (std::getline(log, line)) {
     std::istringstream words(line);

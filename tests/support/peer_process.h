@@ -45,7 +45,7 @@ class PeerProcess {
 
   // Replaces the control file whole.
   void SetControl(const std::vector<std::string>& lines) const;
-  // The lines of the log so far, taken apart.
+  // The whole lines of the log so far, taken apart.
   std::vector<PeerLogEntry> LogEntries() const;
 
  private:

@@ -9,7 +9,7 @@
 #include "console_test_support.h"
 #include "platform/event.h"
 #include "platform/message_pump.h"
-#include "platform/window_message.h"
+#include "platform/window_message_sink.h"
 
 namespace qvx {
 namespace {

@@ -20,7 +20,7 @@
 #include "platform/clock.h"
 #include "platform/link_events.h"
 #include "platform/message_pump.h"
-#include "platform/window_message.h"
+#include "platform/window_message_sink.h"
 #include "shared/merchant_parameters.h"
 #include "shared/settings.h"
 #include "support/dial_peer.h"

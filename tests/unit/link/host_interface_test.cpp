@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -18,7 +19,8 @@
 #include "link/host_ip_exchange.h"
 #include "platform/event.h"
 #include "platform/link_events.h"
-#include "platform/window_message.h"
+#include "platform/message_pump.h"
+#include "platform/window_message_sink.h"
 #include "platform/worker_thread.h"
 #include "processor_fixture.h"
 #include "sale_record.h"
@@ -450,6 +452,30 @@ TEST_F(HostInterfaceTest, ProcessingThreadThatCannotBeCreatedIsFatal) {
                         "FATAL!"});
 }
 
+// The threads of this process now.
+size_t ThreadCount() {
+  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                                           std::filesystem::directory_iterator()));
+}
+
+// The console's Retry after a start that a quit message ended: the first processing thread must
+// be gone, or two would serve one interface.
+TEST_F(HostInterfaceTest, AStartEndedByAQuitLeavesNoThreadAndARetryRunsOne) {
+  UseParameters({{kParamNoConnectOnStartup, "Y"}});
+  // A sanitizer starts a thread of its own along with the first one of the process.
+  std::thread([] {}).join();
+  const size_t before = ThreadCount();
+  platform::SetMessagePump([](int) { return false; });
+  EXPECT_FALSE(interface_.Start());
+  platform::SetMessagePump(nullptr);
+  // A joined thread leaves the task list a moment after the join.
+  EXPECT_TRUE(testing::WaitUntil([&] { return ThreadCount() == before; }));
+
+  ASSERT_TRUE(interface_.Start());
+  EXPECT_TRUE(testing::WaitUntil([&] { return ThreadCount() == before + 1; }));
+  EXPECT_TRUE(boxes_.empty());
+}
+
 // A worker that Stop gave up waiting for goes on using the table of transactions in flight and
 // the log; the interface's end waits for it, so it never outlives them at exit.
 TEST_F(HostInterfaceTest, TheInterfaceEndsOnlyAfterAWorkerThatStopGaveUpOn) {
@@ -458,9 +484,8 @@ TEST_F(HostInterfaceTest, TheInterfaceEndsOnlyAfterAWorkerThatStopGaveUpOn) {
   platform::SetWindowMessageSink([&](uint32_t message, uintptr_t, intptr_t) {
     if (message != WM_HOST_SENDING) return;
     sending.Set();
+    // The exchange with the processor is still ahead of the worker when it is released.
     release.Wait();
-    // Work that is left after the release.
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   });
   HostInterface::SetStopWaitForTesting(50);
   UseParameters({{kParamNoConnectOnStartup, "Y"}});

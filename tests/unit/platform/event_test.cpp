@@ -3,10 +3,15 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <barrier>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -81,6 +86,114 @@ TEST(EventTest, PulseReleasesCurrentWaitersAndLeavesEventClear) {
   Event nobody_waiting(Mode::kManualReset);
   nobody_waiting.Pulse();
   EXPECT_FALSE(nobody_waiting.Wait(0));
+}
+
+// One round of `waiters` threads that wait for `events` with `limit_ms` while `signal(step)` is
+// called for step 0, 1, ... up to one per waiter, each once the step before has released a
+// waiter. Returns what each wait returned; a round that releases too few waiters is reported and
+// its stragglers released, so the test fails instead of hanging.
+std::vector<int> WaitRound(const std::vector<Event*>& events, int waiters, uint32_t limit_ms,
+                           const std::function<void(int step)>& signal) {
+  std::vector<int> results(static_cast<size_t>(waiters), kWaitFailed);
+  std::atomic<int> returned{0};
+  // The waiters and the first signal start together, so that signal meets waiters still on
+  // their way in.
+  std::barrier start(waiters + 1);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < waiters; ++i) {
+    threads.emplace_back([&, i] {
+      start.arrive_and_wait();
+      results[static_cast<size_t>(i)] = WaitForEvents(events, limit_ms);
+      ++returned;
+    });
+  }
+  start.arrive_and_wait();
+  for (int step = 0; step < waiters; ++step) {
+    signal(step);
+    if (!WaitUntil([&] { return returned > step; })) {
+      ADD_FAILURE() << "step " << step << " released no waiter";
+      break;
+    }
+  }
+  while (returned < waiters) {
+    for (Event* event : events) event->Set();
+    WaitUntil([&] { return returned == waiters; }, std::chrono::milliseconds(100));
+  }
+  for (std::thread& thread : threads) thread.join();
+  return results;
+}
+
+constexpr int kRounds = 50;
+
+struct WaiterCase {
+  int waiters;
+  uint32_t limit_ms;
+};
+
+// Two and more waiters, with and without a limit; the limit is never reached.
+constexpr WaiterCase kWaiterCases[] = {{2, kInfinite}, {5, kInfinite}, {2, 20000}, {5, 20000}};
+
+std::string CaseText(const WaiterCase& c) {
+  return std::to_string(c.waiters) + " waiters, limit " + std::to_string(c.limit_ms);
+}
+
+TEST(EventTest, EverySetOfAnAutoResetEventReleasesOneWaiterAndNoWaitTimesOut) {
+  // The first Set of a round meets waiters on their way in: some find the event set already and
+  // must not take it from each other.
+  for (const WaiterCase& c : kWaiterCases) {
+    for (int round = 0; round < kRounds; ++round) {
+      Event event(Mode::kAutoReset);
+      std::vector<int> results =
+          WaitRound({&event}, c.waiters, c.limit_ms, [&](int) { event.Set(); });
+      ASSERT_EQ(results, std::vector<int>(c.waiters, 0)) << CaseText(c) << ", round " << round;
+      ASSERT_FALSE(event.IsSet()) << CaseText(c) << ", round " << round;
+    }
+  }
+}
+
+TEST(EventTest, AWaitOnTwoAutoResetEventsTakesOneOfThemAndLosesNoSet) {
+  for (const WaiterCase& c : kWaiterCases) {
+    for (int round = 0; round < kRounds; ++round) {
+      Event a(Mode::kAutoReset), b(Mode::kAutoReset);
+      std::vector<int> results = WaitRound({&a, &b}, c.waiters, c.limit_ms,
+                                           [&](int step) { (step % 2 == 0 ? a : b).Set(); });
+      const auto count = [&](int index) {
+        return std::count(results.begin(), results.end(), index);
+      };
+      ASSERT_EQ(count(0), (c.waiters + 1) / 2) << CaseText(c) << ", round " << round;
+      ASSERT_EQ(count(1), c.waiters / 2) << CaseText(c) << ", round " << round;
+      ASSERT_FALSE(a.IsSet() || b.IsSet()) << CaseText(c) << ", round " << round;
+    }
+  }
+}
+
+TEST(EventTest, OneSetOfAManualResetEventReleasesEveryWaiter) {
+  for (const WaiterCase& c : kWaiterCases) {
+    for (int round = 0; round < kRounds; ++round) {
+      Event event(Mode::kManualReset);
+      std::vector<int> results = WaitRound({&event}, c.waiters, c.limit_ms, [&](int step) {
+        if (step == 0) event.Set();
+      });
+      ASSERT_EQ(results, std::vector<int>(c.waiters, 0)) << CaseText(c) << ", round " << round;
+      ASSERT_TRUE(event.IsSet());
+    }
+  }
+}
+
+TEST(EventDeathTest, DestroyingAnEventThatAThreadWaitsOnIsCaught) {
+#ifdef NDEBUG
+  GTEST_SKIP() << "an assertion of debug builds";
+#else
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        auto* event = new Event(Mode::kManualReset);
+        std::thread([event] { event->Wait(); }).detach();
+        WaitUntil([&] { return event->WaitingCountForTesting() == 1; });
+        delete event;
+      },
+      "destroyed while a thread waits");
+#endif
 }
 
 TEST(EventTest, WaitForEventsGivesLowestSignalledIndexOrTimeout) {

@@ -3,22 +3,19 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
-#include <thread>
 
 #include "platform/event.h"
 
 namespace qvx::platform {
 namespace {
 
-// Every body waits for `release` and then works a little longer, so a join that did not wait
-// would find it unfinished.
+// The bodies are released just before the join, so a join that did not wait would find them
+// still on their way out.
 TEST(ThreadGroupTest, JoinAllAndTheDestructorWaitForEveryBody) {
   Event release(Event::Mode::kManualReset);
   std::atomic<int> finished{0};
   auto body = [&] {
     release.Wait();
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ++finished;
   };
   {
@@ -27,7 +24,9 @@ TEST(ThreadGroupTest, JoinAllAndTheDestructorWaitForEveryBody) {
     release.Set();
     group.JoinAll();
     EXPECT_EQ(finished, 3);
+    release.Reset();
     ASSERT_TRUE(group.Start(body));
+    release.Set();
   }
   EXPECT_EQ(finished, 4);
 }

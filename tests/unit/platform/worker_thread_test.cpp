@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 
 namespace qvx::platform {
 namespace {
@@ -14,6 +15,7 @@ TEST(WorkerThreadTest, BodyRunsOnlyAfterResume) {
   EXPECT_FALSE(thread.WaitForExit(50));
   EXPECT_FALSE(ran);
   EXPECT_TRUE(thread.IsRunning());
+  EXPECT_FALSE(thread.Create([] {})) << "one thread at a time";
 
   thread.Resume();
   EXPECT_TRUE(thread.WaitForExit(kInfinite));
@@ -34,6 +36,29 @@ TEST(WorkerThreadTest, InjectedCreationFailureIsReportedAndBodyNeverRuns) {
   next.Resume();
   EXPECT_TRUE(next.WaitForExit(kInfinite));
   EXPECT_TRUE(ran);
+}
+
+TEST(WorkerThreadTest, DestroyingARunningThreadWaitsForItsBody) {
+  Event release(Event::Mode::kManualReset);
+  std::atomic<bool> finished{false};
+  auto thread = std::make_unique<WorkerThread>();
+  ASSERT_TRUE(thread->Create([&] {
+    release.Wait();
+    finished = true;
+  }));
+  thread->Resume();
+  release.Set();
+  thread.reset();
+  EXPECT_TRUE(finished);
+}
+
+TEST(WorkerThreadTest, AThreadNeverResumedEndsWithoutItsBodyWhenDestroyed) {
+  std::atomic<bool> ran{false};
+  {
+    WorkerThread thread;
+    ASSERT_TRUE(thread.Create([&] { ran = true; }));
+  }
+  EXPECT_FALSE(ran);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "platform/window_message.h"
+#include "platform/window_message_sink.h"
 
 #include "platform/hook.h"
 

@@ -7,8 +7,6 @@
 
 namespace qvx::platform {
 
-inline constexpr uint32_t kWmApp = 0x8000;
-
 using WindowMessageSink = std::function<void(uint32_t message, uintptr_t wparam, intptr_t lparam)>;
 
 void SetWindowMessageSink(WindowMessageSink sink);
