@@ -4,8 +4,6 @@
 
 namespace qvx {
 
-std::string LiveParameter(int number) {
-  return GetSettingsStore().GetParameters().GetParams().GetValue(number);
-}
+std::string LiveParameter(int number) { return LiveParameters().GetValue(number); }
 
 }  // namespace qvx

@@ -190,7 +190,7 @@ CSetupMerchantParametersDlg::CSetupMerchantParametersDlg(QWidget* parent) : QDia
 }
 
 bool CSetupMerchantParametersDlg::ShowParameters() {
-  const ParamMap params = GetSettingsStore().GetParameters().GetParams();
+  const ParamMap params = LiveParameters();
   values_.merchant_id = params.GetValue(kParamMerchantId);
   values_.terminal_id = params.GetValue(kParamTerminalId);
   values_.terminal_type = TextAsNumber(params.GetValue(kParamTerminalType)) == 1 ? 1 : 0;

@@ -80,7 +80,7 @@ bool ParamResponseParser::ParseAndValidate(const std::string& payload, ParamMap&
   challenge_answer_ = TakeElementFive(fields, kChallengeAnswerKey);
   server_error_ = TakeElementFive(fields, kServerErrorKey);
   if (!server_error_.empty()) return false;
-  const ParamMap local = GetSettingsStore().GetParameters().GetParams();
+  const ParamMap local = LiveParameters();
   if (static_cast<int>(fields.size()) != kExpectedParams) {
     parse_error_ =
         FormatText("Expected %d Parms Got %d", kExpectedParams, static_cast<int>(fields.size()));

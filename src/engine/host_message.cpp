@@ -96,7 +96,7 @@ std::string LocalDateAndTime() {
 
 // The 53 characters every message starts with. Takes the trace number before the clock.
 std::string Head(Transaction& record) {
-  ParamMap params = GetSettingsStore().GetParameters().GetParams();
+  ParamMap params = LiveParameters();
   std::string merchant = params.GetValue(kParamMerchantId);
   HostCodes codes = CodesFor(record);
   std::string trace = TraceNumberFor(record);

@@ -22,9 +22,7 @@ constexpr size_t kPinFieldLength = 16;
 constexpr size_t kMaxCashBackDigits = 5;
 
 // A merchant parameter of the live set read as a decimal integer; absent or empty reads as 0.
-int NumericParameter(int number) {
-  return TextAsNumber(GetSettingsStore().GetParameters().GetParams().GetValue(number));
-}
+int NumericParameter(int number) { return TextAsNumber(LiveParameters().GetValue(number)); }
 
 bool IsRestaurant() { return NumericParameter(kParamMerchantCategory) == 1; }
 

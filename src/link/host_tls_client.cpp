@@ -19,7 +19,7 @@ uint32_t ReplyBudgetMs() {
 }
 
 bool VerifySslCertificateSetting() {
-  return GetSettingsStore().GetParameters().GetParams().GetValue(kParamVerifySslCertificate) == "Y";
+  return LiveParameters().GetValue(kParamVerifySslCertificate) == "Y";
 }
 
 // The processor link's texts: they speak of the host, and every handshake and receive failure

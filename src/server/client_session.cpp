@@ -141,8 +141,7 @@ LoginOutcome ClientSession::ReceiveLogin(const std::string& expected_answer,
     }
     if (!IsConnected()) return LoginOutcome::kNoLogin;
   }
-  return CheckLoginMessage(login, expected_answer, GetSettingsStore().GetParameters().GetParams(),
-                           terminal_challenge);
+  return CheckLoginMessage(login, expected_answer, LiveParameters(), terminal_challenge);
 }
 
 LoginOutcome ClientSession::CheckLoginMessage(const std::string& login,
