@@ -1,6 +1,10 @@
 # One way to declare every library and test of the project.
 
 set(QVX_WARNINGS -Wall -Wextra -Wpedantic -Werror)
+# Clang checks the lock annotations (platform/thread_annotations.h); other compilers ignore them.
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  list(APPEND QVX_WARNINGS -Wthread-safety)
+endif()
 
 # qvx_library(name SOURCES ... [DEPS ...])
 function(qvx_library name)

@@ -2,19 +2,19 @@
 
 #include <QCoreApplication>
 #include <QSocketNotifier>
-#include <mutex>
 
 #include "platform/message_pump.h"
+#include "platform/mutex.h"
 #include "platform/window_message_sink.h"
 
 namespace qvx {
 namespace {
 
-std::mutex window_mutex;
-QObject* traffic_view_window = nullptr;
+platform::Mutex window_mutex;
+QObject* traffic_view_window GUARDED_BY(window_mutex) = nullptr;
 
 void PostToTrafficView(uint32_t message, uintptr_t wparam, intptr_t lparam) {
-  std::lock_guard lock(window_mutex);
+  platform::MutexLock lock(window_mutex);
   if (traffic_view_window != nullptr) {
     PostWindowMessageTo(traffic_view_window, message, wparam, lparam);
   }
@@ -65,7 +65,7 @@ void PostWindowMessageTo(QObject* receiver, uint32_t message, uintptr_t wparam, 
 
 void SetTrafficViewWindow(QObject* window) {
   {
-    std::lock_guard lock(window_mutex);
+    platform::MutexLock lock(window_mutex);
     traffic_view_window = window;
   }
   platform::SetWindowMessageSink(window != nullptr ? PostToTrafficView
@@ -73,7 +73,7 @@ void SetTrafficViewWindow(QObject* window) {
 }
 
 QObject* TrafficViewWindow() {
-  std::lock_guard lock(window_mutex);
+  platform::MutexLock lock(window_mutex);
   return traffic_view_window;
 }
 

@@ -183,7 +183,7 @@ std::string InWorkingDirectory(const std::string& name) {
 ReversalStore::ReversalStore(std::string file_name) : file_name_(std::move(file_name)) {}
 
 bool ReversalStore::Open() {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return OpenLocked();
 }
 
@@ -301,7 +301,7 @@ void ReversalStore::LogProblem(const std::string& text) {
 }
 
 bool ReversalStore::RecordInFlight(TransactionList& batch, std::string& failure) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   std::vector<Transaction*> recorded;
   for (Transaction& record : batch) {
     if (IsReversibleType(record.Type)) recorded.push_back(&record);
@@ -333,7 +333,7 @@ bool ReversalStore::RecordInFlight(TransactionList& batch, std::string& failure)
 }
 
 void ReversalStore::Settle(const std::vector<uint64_t>& keys) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   SettleLocked(keys, false);
 }
 
@@ -349,7 +349,7 @@ void ReversalStore::SettleLocked(const std::vector<uint64_t>& keys, bool flush) 
 }
 
 bool ReversalStore::StoreReversal(Transaction& reversal, uint64_t replaced) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   if (reversal.SentTime == 0) reversal.SentTime = NowSeconds();
   std::vector<JournalFile::Change> changes(1);
   bool written = OpenLocked() && Encode(reversal, false, changes[0].text);
@@ -365,14 +365,14 @@ bool ReversalStore::StoreReversal(Transaction& reversal, uint64_t replaced) {
 }
 
 void ReversalStore::Flush() {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   if (open_ && !journal_.Flush()) {
     GetLogger().Log("Reversal store %s", journal_.GetErrorText().c_str());
   }
 }
 
 bool ReversalStore::TakeOver(TransactionList& reversals, TransactionList& in_flight) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   reversals.clear();
   in_flight.clear();
   if (!OpenLocked()) return false;

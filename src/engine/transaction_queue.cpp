@@ -16,7 +16,7 @@ uint32_t NextInSequence(uint32_t last) {
 
 void TransactionQueue::Add(Transaction& transaction, std::shared_ptr<platform::Event> answer_due) {
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     last_id_ = NextInSequence(last_id_);
     transaction.QueueId = static_cast<int32_t>(last_id_);
     entries_.push_back(Entry{transaction, std::move(answer_due)});
@@ -26,14 +26,14 @@ void TransactionQueue::Add(Transaction& transaction, std::shared_ptr<platform::E
 }
 
 void TransactionQueue::CopyAll(TransactionList& out) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   out.clear();
   out.reserve(entries_.size());
   for (const Entry& entry : entries_) out.push_back(entry.record);
 }
 
 void TransactionQueue::CopyQueued(TransactionList& out) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   out.clear();
   for (const Entry& entry : entries_) {
     if (entry.record.State == ProcessingState::kQueued) out.push_back(entry.record);
@@ -43,7 +43,7 @@ void TransactionQueue::CopyQueued(TransactionList& out) {
 uint32_t TransactionQueue::Count() const { return count_.load(std::memory_order_relaxed); }
 
 bool TransactionQueue::FindCopy(int32_t id, Transaction& out) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   auto found = FindLocked(id);
   if (found == entries_.end()) return false;
   out = found->record;
@@ -51,7 +51,7 @@ bool TransactionQueue::FindCopy(int32_t id, Transaction& out) {
 }
 
 void TransactionQueue::CopyForIds(TransactionList& out, const std::vector<int32_t>& ids) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   out.clear();
   for (const Entry& entry : entries_) {
     for (int32_t id : ids) {
@@ -62,7 +62,7 @@ void TransactionQueue::CopyForIds(TransactionList& out, const std::vector<int32_
 }
 
 bool TransactionQueue::Remove(int32_t id) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   auto found = FindLocked(id);
   if (found == entries_.end()) return false;
   entries_.erase(found);
@@ -73,7 +73,7 @@ bool TransactionQueue::Remove(int32_t id) {
 bool TransactionQueue::Update(int32_t id, const Transaction& transaction) {
   std::shared_ptr<platform::Event> answer_due;
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     auto found = FindLocked(id);
     if (found == entries_.end()) return false;
     found->record = transaction;
@@ -84,7 +84,7 @@ bool TransactionQueue::Update(int32_t id, const Transaction& transaction) {
 }
 
 void TransactionQueue::Clear() {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   entries_.clear();
   count_ = 0;
 }
@@ -95,7 +95,7 @@ std::list<TransactionQueue::Entry>::iterator TransactionQueue::FindLocked(int32_
 }
 
 uint32_t IdList::Next() {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   if (platform::HostShutdownEvent().IsSet()) return 0;
   last_number_ = NextInSequence(last_number_);
   numbers_.push_back(last_number_);
@@ -104,7 +104,7 @@ uint32_t IdList::Next() {
 }
 
 bool IdList::Remove(uint32_t number) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   auto found = std::find(numbers_.begin(), numbers_.end(), number);
   if (found == numbers_.end()) return false;
   numbers_.erase(found);
@@ -113,12 +113,12 @@ bool IdList::Remove(uint32_t number) {
 }
 
 uint32_t IdList::Count() {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return static_cast<uint32_t>(numbers_.size());
 }
 
 void IdList::Clear() {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   numbers_.clear();
   empty_.Set();
 }

@@ -10,11 +10,11 @@
 #include <cstdint>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "engine/transaction.h"
 #include "platform/event.h"
+#include "platform/mutex.h"
 
 namespace qvx {
 
@@ -59,11 +59,11 @@ class TransactionQueue {
     std::shared_ptr<platform::Event> answer_due;
   };
 
-  std::list<Entry>::iterator FindLocked(int32_t id);
+  std::list<Entry>::iterator FindLocked(int32_t id) REQUIRES(mutex_);
 
-  std::mutex mutex_;
-  std::list<Entry> entries_;
-  uint32_t last_id_ = 0;
+  platform::Mutex mutex_;
+  std::list<Entry> entries_ GUARDED_BY(mutex_);
+  uint32_t last_id_ GUARDED_BY(mutex_) = 0;
   std::atomic<uint32_t> count_{0};
   platform::Event added_{platform::Event::Mode::kAutoReset};
 };
@@ -86,9 +86,9 @@ class IdList {
   bool WaitUntilEmpty(uint32_t timeout_ms);
 
  private:
-  std::mutex mutex_;
-  std::list<uint32_t> numbers_;
-  uint32_t last_number_ = 0;
+  platform::Mutex mutex_;
+  std::list<uint32_t> numbers_ GUARDED_BY(mutex_);
+  uint32_t last_number_ GUARDED_BY(mutex_) = 0;
   // Set while numbers_ is empty.
   platform::Event empty_{platform::Event::Mode::kManualReset, true};
 };

@@ -9,9 +9,9 @@
 #include <algorithm>
 #include <ctime>
 #include <map>
-#include <mutex>
 
 #include "platform/clock.h"
+#include "platform/mutex.h"
 
 namespace qvx {
 namespace {
@@ -113,7 +113,7 @@ class TrustStoreCache {
   // `generation` tells which loading of the store it is.
   X509_STORE* Get(const std::string& ca_file, uint64_t& generation, int32_t& error) {
     std::string version = FileVersion(ca_file);
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     if (store_ == nullptr || ca_file != ca_file_ || version != version_) {
       X509_STORE* store = X509_STORE_new();
       if (store == nullptr || X509_STORE_set_default_paths(store) != 1 ||
@@ -143,11 +143,11 @@ class TrustStoreCache {
            std::to_string(info.st_mtim.tv_nsec);
   }
 
-  std::mutex mutex_;
-  X509_STORE* store_ = nullptr;
-  std::string ca_file_;
-  std::string version_;
-  uint64_t generation_ = 0;
+  platform::Mutex mutex_;
+  X509_STORE* store_ GUARDED_BY(mutex_) = nullptr;
+  std::string ca_file_ GUARDED_BY(mutex_);
+  std::string version_ GUARDED_BY(mutex_);
+  uint64_t generation_ GUARDED_BY(mutex_) = 0;
 };
 
 TrustStoreCache& GetTrustStoreCache() {
@@ -161,21 +161,21 @@ class PassedChecks {
  public:
   bool Contains(const std::string& key) {
     const platform::WallTime now = platform::Now();
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     auto found = passed_.find(key);
     return found != passed_.end() && now < found->second;
   }
 
   void Add(const std::string& key, platform::WallTime until) {
     const platform::WallTime now = platform::Now();
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     std::erase_if(passed_, [now](const auto& entry) { return entry.second <= now; });
     passed_[key] = until;
   }
 
  private:
-  std::mutex mutex_;
-  std::map<std::string, platform::WallTime> passed_;
+  platform::Mutex mutex_;
+  std::map<std::string, platform::WallTime> passed_ GUARDED_BY(mutex_);
 };
 
 PassedChecks& GetPassedChecks() {

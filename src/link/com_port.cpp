@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <mutex>
 
+#include "platform/mutex.h"
 #include "platform/tick.h"
 #include "shared/logger.h"
 #include "shared/settings.h"
@@ -14,14 +14,14 @@ namespace {
 
 constexpr int kBaudRates[] = {300, 1200, 2400, 9600, 19200, 115200};
 
-std::mutex factory_mutex;
-SerialDeviceFactory device_factory;
+platform::Mutex factory_mutex;
+SerialDeviceFactory device_factory GUARDED_BY(factory_mutex);
 
 std::atomic<uint32_t> guard_time_ms{kComGuardTimeMs};
 std::atomic<uint32_t> hang_up_answer_ms{kComHangUpAnswerMs};
 
 std::unique_ptr<platform::SerialDevice> NewDevice() {
-  std::lock_guard lock(factory_mutex);
+  platform::MutexLock lock(factory_mutex);
   if (device_factory) return device_factory();
   return std::make_unique<platform::TermiosSerialDevice>();
 }
@@ -69,7 +69,7 @@ ComPort::ComPort() = default;
 ComPort::~ComPort() { Close(); }
 
 void ComPort::SetDeviceFactoryForTesting(SerialDeviceFactory factory) {
-  std::lock_guard lock(factory_mutex);
+  platform::MutexLock lock(factory_mutex);
   device_factory = std::move(factory);
 }
 

@@ -21,8 +21,8 @@ constexpr const char* kTransmitFailedText = "Com Port Transmit Failed!";
 constexpr const char* kDialFailureAnswers[] = {"NO CARRIER", "ERROR",       "NO DIALTONE", "BUSY",
                                                "NO ANSWER",  "LINE IN USE", "DIGITAL"};
 
-std::mutex times_mutex;
-DialTimes test_times;
+platform::Mutex times_mutex;
+DialTimes test_times GUARDED_BY(times_mutex);
 
 bool Contains(const std::string& text, const char* part) {
   return text.find(part) != std::string::npos;
@@ -38,17 +38,17 @@ DialBackupServer::~DialBackupServer() {
 }
 
 void DialBackupServer::SetTimesForTesting(const DialTimes& times) {
-  std::lock_guard lock(times_mutex);
+  platform::MutexLock lock(times_mutex);
   test_times = times;
 }
 
 std::string DialBackupServer::GetLastErrorText() const {
-  std::lock_guard lock(error_mutex_);
+  platform::MutexLock lock(error_mutex_);
   return last_error_text_;
 }
 
 void DialBackupServer::SetLastErrorText(const std::string& text) {
-  std::lock_guard lock(error_mutex_);
+  platform::MutexLock lock(error_mutex_);
   last_error_text_ = text;
 }
 
@@ -62,7 +62,7 @@ bool DialBackupServer::IsLineActive(int line) {
 bool DialBackupServer::Start(int port) {
   port_number_ = port;
   {
-    std::lock_guard lock(times_mutex);
+    platform::MutexLock lock(times_mutex);
     times_ = test_times;
   }
   switch (platform::StartWorkerThread(dial_thread_, {started_, start_failed_, stop_},

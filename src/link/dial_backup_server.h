@@ -9,12 +9,12 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <string>
 
 #include "engine/transaction.h"
 #include "link/com_port.h"
 #include "platform/event.h"
+#include "platform/mutex.h"
 #include "platform/worker_thread.h"
 
 namespace qvx {
@@ -83,8 +83,8 @@ class DialBackupServer {
   platform::Event started_{platform::Event::Mode::kManualReset};
   // Also the COM port's abort event: setting it ends every wait of the port.
   platform::Event stop_{platform::Event::Mode::kManualReset};
-  mutable std::mutex error_mutex_;
-  std::string last_error_text_;
+  mutable platform::Mutex error_mutex_;
+  std::string last_error_text_ GUARDED_BY(error_mutex_);
   DialTimes times_;
   // Dial backup thread only: a reversal that finds the call up is sent on it.
   bool keep_line_ = false;

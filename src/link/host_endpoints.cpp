@@ -13,7 +13,7 @@ bool SameEndpoint(const HostEndpoint& a, const HostEndpoint& b) {
 }  // namespace
 
 HostEndpoints::HostEndpoints() {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   ApplyDefaultsLocked();
 }
 
@@ -28,17 +28,17 @@ void HostEndpoints::ApplyDefaultsLocked() {
 }
 
 void HostEndpoints::Reset() {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   ApplyDefaultsLocked();
 }
 
 HostEndpoint HostEndpoints::GetCurrent() {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return primary_active_ ? primary_ : secondary_;
 }
 
 HostEndpoint HostEndpoints::ReportFailure(const HostEndpoint& failed) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   if (primary_active_) {
     if (SameEndpoint(failed, primary_)) {
       primary_active_ = false;

@@ -4,9 +4,10 @@
 // operation holds the one lock and hands out copies.
 #pragma once
 
-#include <mutex>
 #include <string>
 #include <utility>
+
+#include "platform/mutex.h"
 
 namespace qvx {
 
@@ -34,20 +35,20 @@ class HostEndpoints {
   HostEndpoints& operator=(const HostEndpoints&) = delete;
 
   // Both endpoints back to the settings' hosts and ports, the primary active.
-  void Reset();
-  HostEndpoint GetCurrent();
+  void Reset() EXCLUDES(mutex_);
+  HostEndpoint GetCurrent() EXCLUDES(mutex_);
   // Switches to the other endpoint when `failed` is the active one (same host and port texts);
   // a report about an endpoint that is no longer active changes nothing. Returns the active one.
-  HostEndpoint ReportFailure(const HostEndpoint& failed);
+  HostEndpoint ReportFailure(const HostEndpoint& failed) EXCLUDES(mutex_);
 
  private:
-  void ApplyDefaultsLocked();
+  void ApplyDefaultsLocked() REQUIRES(mutex_);
 
-  std::mutex mutex_;
-  HostEndpoint primary_;
-  HostEndpoint secondary_;
-  bool primary_active_ = true;
-  bool secondary_active_ = false;
+  platform::Mutex mutex_;
+  HostEndpoint primary_ GUARDED_BY(mutex_);
+  HostEndpoint secondary_ GUARDED_BY(mutex_);
+  bool primary_active_ GUARDED_BY(mutex_) = true;
+  bool secondary_active_ GUARDED_BY(mutex_) = false;
 };
 
 // The process-wide endpoints.

@@ -83,12 +83,12 @@ void HostInterface::SetStopWaitForTesting(uint32_t ms) {
 }
 
 std::string HostInterface::GetLastErrorText() const {
-  std::lock_guard lock(error_mutex_);
+  platform::MutexLock lock(error_mutex_);
   return last_error_text_.empty() ? "Success" : last_error_text_;
 }
 
 void HostInterface::SetLastErrorText(const std::string& text) {
-  std::lock_guard lock(error_mutex_);
+  platform::MutexLock lock(error_mutex_);
   last_error_text_ = text;
 }
 

@@ -10,13 +10,13 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <string>
 
 #include "engine/transaction.h"
 #include "engine/transaction_queue.h"
 #include "link/host_tls_client.h"
 #include "platform/event.h"
+#include "platform/mutex.h"
 #include "platform/thread_group.h"
 #include "platform/worker_thread.h"
 
@@ -65,8 +65,8 @@ class HostInterface {
   static void DialHandOff(Transaction& transaction);
   void SetLastErrorText(const std::string& text);
 
-  mutable std::mutex error_mutex_;
-  std::string last_error_text_;
+  mutable platform::Mutex error_mutex_;
+  std::string last_error_text_ GUARDED_BY(error_mutex_);
   platform::Event started_{platform::Event::Mode::kManualReset};
   platform::Event start_failed_{platform::Event::Mode::kAutoReset};
   platform::Event stop_{platform::Event::Mode::kAutoReset};

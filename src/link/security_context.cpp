@@ -72,7 +72,7 @@ SecurityStatus SecurityCredentials::Acquire() {
 }
 
 void SecurityCredentials::Free() {
-  std::lock_guard lock(sessions_mutex_);
+  platform::MutexLock lock(sessions_mutex_);
   for (auto& [key, session] : sessions_) SSL_SESSION_free(session);
   sessions_.clear();
   if (context_ != nullptr) SSL_CTX_free(context_);
@@ -80,7 +80,7 @@ void SecurityCredentials::Free() {
 }
 
 SSL_SESSION* SecurityCredentials::FindSession(const std::string& key) {
-  std::lock_guard lock(sessions_mutex_);
+  platform::MutexLock lock(sessions_mutex_);
   auto it = sessions_.find(key);
   if (it == sessions_.end()) return nullptr;
   SSL_SESSION_up_ref(it->second);
@@ -88,7 +88,7 @@ SSL_SESSION* SecurityCredentials::FindSession(const std::string& key) {
 }
 
 void SecurityCredentials::SaveSession(const std::string& key, SSL_SESSION* session) {
-  std::lock_guard lock(sessions_mutex_);
+  platform::MutexLock lock(sessions_mutex_);
   auto [it, added] = sessions_.emplace(key, session);
   if (!added) {
     SSL_SESSION_free(it->second);

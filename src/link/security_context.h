@@ -13,8 +13,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <string>
+
+#include "platform/mutex.h"
 
 namespace qvx {
 
@@ -58,8 +59,8 @@ class SecurityCredentials {
   void SaveSession(const std::string& key, SSL_SESSION* session);
 
   SSL_CTX* context_ = nullptr;
-  std::mutex sessions_mutex_;
-  std::map<std::string, SSL_SESSION*> sessions_;
+  platform::Mutex sessions_mutex_;
+  std::map<std::string, SSL_SESSION*> sessions_ GUARDED_BY(sessions_mutex_);
 };
 
 struct StreamSizes {

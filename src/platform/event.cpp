@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
-#include <mutex>
 
 namespace qvx::platform {
 namespace {
@@ -98,21 +97,21 @@ Event::Event(Mode mode, bool initially_set) : mode_(mode), set_(initially_set) {
 
 Event::~Event() {
 #ifndef NDEBUG
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   // A waiter still registered would later take the lock of a destroyed event.
   assert(waiters_.empty() && "an Event is destroyed while a thread waits on it");
 #endif
 }
 
 bool Event::TryConsume() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (!set_) return false;
   if (mode_ == Mode::kAutoReset) set_ = false;
   return true;
 }
 
 bool Event::Register(EventWaiter& waiter, int index) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (waiter.IsClaimed()) return false;
   if (set_) {
     if (waiter.Claim(index) && mode_ == Mode::kAutoReset) set_ = false;
@@ -123,7 +122,7 @@ bool Event::Register(EventWaiter& waiter, int index) {
 }
 
 void Event::Unregister(const EventWaiter& waiter) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   std::erase_if(waiters_, [&](const Registration& r) { return r.waiter == &waiter; });
 }
 
@@ -138,7 +137,7 @@ bool Event::ClaimWaitersLocked(bool all) {
 }
 
 void Event::Set() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (mode_ == Mode::kManualReset) {
     set_ = true;
     ClaimWaitersLocked(true);
@@ -148,25 +147,25 @@ void Event::Set() {
 }
 
 void Event::Reset() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   set_ = false;
 }
 
 void Event::Pulse() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   ClaimWaitersLocked(mode_ == Mode::kManualReset);
   set_ = false;
 }
 
 bool Event::IsSet() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return set_;
 }
 
 bool Event::Wait(uint32_t timeout_ms) { return WaitForEvents({this}, timeout_ms) == 0; }
 
 size_t Event::WaitingCountForTesting() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return waiters_.size();
 }
 

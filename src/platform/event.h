@@ -9,10 +9,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <span>
 #include <vector>
 
+#include "platform/mutex.h"
 #include "platform/tick.h"
 
 namespace qvx::platform {
@@ -33,15 +33,15 @@ class Event {
   Event(const Event&) = delete;
   Event& operator=(const Event&) = delete;
 
-  void Set();
-  void Reset();
+  void Set() EXCLUDES(mutex_);
+  void Reset() EXCLUDES(mutex_);
   // Releases the threads waiting now (one for an auto-reset event) and leaves the event clear.
-  void Pulse();
-  bool IsSet() const;
+  void Pulse() EXCLUDES(mutex_);
+  bool IsSet() const EXCLUDES(mutex_);
   // True when the event was signalled within the time-out (consumed when auto-reset).
   bool Wait(uint32_t timeout_ms = kInfinite);
   // How many threads wait on the event now, for tests that must know a waiter is in place.
-  size_t WaitingCountForTesting() const;
+  size_t WaitingCountForTesting() const EXCLUDES(mutex_);
 
  private:
   friend int WaitForEvents(const std::vector<Event*>& events, std::span<pollfd> descriptors,
@@ -56,20 +56,20 @@ class Event {
   };
 
   // True when the event is set; an auto-reset event is then clear again.
-  bool TryConsume();
+  bool TryConsume() EXCLUDES(mutex_);
   // Registers `waiter` for this event as `index`. When the event is set it claims the waiter
   // instead (consumed when auto-reset). False when the waiter is claimed, by this event or an
   // earlier one, and so need not register further.
-  bool Register(EventWaiter& waiter, int index);
-  void Unregister(const EventWaiter& waiter);
+  bool Register(EventWaiter& waiter, int index) EXCLUDES(mutex_);
+  void Unregister(const EventWaiter& waiter) EXCLUDES(mutex_);
   // Claims the waiters that no event has claimed yet: all of them, or the first. True when one
   // was claimed.
-  bool ClaimWaitersLocked(bool all);
+  bool ClaimWaitersLocked(bool all) REQUIRES(mutex_);
 
   const Mode mode_;
-  mutable std::mutex mutex_;
-  bool set_;
-  std::vector<Registration> waiters_;
+  mutable Mutex mutex_;
+  bool set_ GUARDED_BY(mutex_);
+  std::vector<Registration> waiters_ GUARDED_BY(mutex_);
 };
 
 // Waits until one of the events is signalled. Returns its index in the list (the lowest index when

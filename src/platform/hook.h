@@ -4,7 +4,8 @@
 #pragma once
 
 #include <functional>
-#include <mutex>
+
+#include "platform/mutex.h"
 
 namespace qvx::platform {
 
@@ -15,19 +16,19 @@ class Hook {
 
   // Installs `function` until the next Set; an empty function uninstalls.
   void Set(Function function) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     function_ = std::move(function);
   }
 
   // The installed function, or an empty one.
   Function Get() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return function_;
   }
 
  private:
-  mutable std::mutex mutex_;
-  Function function_;
+  mutable Mutex mutex_;
+  Function function_ GUARDED_BY(mutex_);
 };
 
 }  // namespace qvx::platform

@@ -13,7 +13,7 @@ constexpr size_t kFewestToJoin = 16;
 ThreadGroup::~ThreadGroup() { JoinAll(); }
 
 bool ThreadGroup::Start(std::function<void()> body) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (threads_.size() >= join_finished_at_) {
     threads_.remove_if([](WorkerThread& thread) { return thread.WaitForExit(0); });
     join_finished_at_ = std::max(kFewestToJoin, 2 * threads_.size());
@@ -30,7 +30,7 @@ bool ThreadGroup::Start(std::function<void()> body) {
 void ThreadGroup::JoinAll() {
   std::list<WorkerThread> threads;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     threads.splice(threads.end(), threads_);
   }
   for (WorkerThread& thread : threads) thread.WaitForExit(kInfinite);

@@ -8,8 +8,8 @@
 #include <cstddef>
 #include <functional>
 #include <list>
-#include <mutex>
 
+#include "platform/mutex.h"
 #include "platform/worker_thread.h"
 
 namespace qvx::platform {
@@ -29,9 +29,10 @@ class ThreadGroup {
   void JoinAll();
 
  private:
-  std::mutex mutex_;
-  std::list<WorkerThread> threads_;
-  size_t join_finished_at_ = 0;  // the size of threads_ at which the finished ones are joined
+  Mutex mutex_;
+  std::list<WorkerThread> threads_ GUARDED_BY(mutex_);
+  // The size of threads_ at which the finished ones are joined.
+  size_t join_finished_at_ GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace qvx::platform

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <mutex>
 #include <thread>
 
 #include "engine/log_text.h"
@@ -11,6 +10,7 @@
 #include "engine/reversal_store.h"
 #include "engine/reversal_worker.h"
 #include "engine/transaction_queue.h"
+#include "platform/mutex.h"
 #include "platform/tick.h"
 #include "server/ws_server.h"
 #include "shared/constants.h"
@@ -53,18 +53,18 @@ constexpr int kReadWaitSeconds = 1;
 constexpr uint32_t kFinishPollMs = 100;
 constexpr int kQueuedPrefix = 45;
 
-std::mutex limits_mutex;
-SessionLimits current_limits;
+platform::Mutex limits_mutex;
+SessionLimits current_limits GUARDED_BY(limits_mutex);
 
 SessionLimits CurrentLimits() {
-  std::lock_guard lock(limits_mutex);
+  platform::MutexLock lock(limits_mutex);
   return current_limits;
 }
 
 }  // namespace
 
 void SetSessionLimitsForTesting(const SessionLimits& limits) {
-  std::lock_guard lock(limits_mutex);
+  platform::MutexLock lock(limits_mutex);
   current_limits = limits;
 }
 

@@ -165,7 +165,7 @@ void WSServer::AcceptConnections() {
       stop_requested_ = false;
       return;
     }
-    int prior = connection_count_;
+    int prior = GetConnectionCount();
     ConnectionStart start{accepted, peer, prior >= max_connections_};
     GetLogger().Log(
         " WSServer::AcceptConnections Has Set Max Connection flag to %s with %d sockets prior to "
@@ -190,7 +190,7 @@ std::unique_ptr<WSSession> WSServer::CreateSessionSafely() {
 }
 
 void WSServer::CountConnection(int delta) {
-  std::lock_guard lock(count_mutex_);
+  platform::MutexLock lock(count_mutex_);
   connection_count_ += delta;
   if (connection_count_ == 0) {
     no_connections_.Set();

@@ -1,8 +1,8 @@
 // WSServer: a small threaded TCP server. It listens on one port, runs one accept thread and one
 // thread per accepted connection, counts the live connections and marks connections that arrive
 // while the connection limit is reached, whose sessions then run the refusal handler.
-// Listen, StartAccept, StopAccept and the destructors run on the owning thread; the count and the
-// flags are atomics or events that any thread may read or wait on.
+// Listen, StartAccept, StopAccept and the destructors run on the owning thread; any thread may
+// read the count (under its lock) and the flags, which are atomics or events, or wait on them.
 #pragma once
 
 #include <netinet/in.h>
@@ -10,10 +10,10 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "platform/event.h"
+#include "platform/mutex.h"
 #include "platform/thread_group.h"
 #include "platform/worker_thread.h"
 #include "server/ws_session.h"
@@ -47,7 +47,10 @@ class WSServer {
   // 0 when the accept thread was not running or ended in time; 1 when it did not end within
   // kStopAcceptWaitMs and was abandoned, after which the server accepts no connection any more.
   int StopAccept();
-  int GetConnectionCount() const { return connection_count_; }
+  int GetConnectionCount() const EXCLUDES(count_mutex_) {
+    platform::MutexLock lock(count_mutex_);
+    return connection_count_;
+  }
   // True when no connection is live, or none is left within the time-out.
   bool WaitUntilNoConnections(uint32_t timeout_ms) { return no_connections_.Wait(timeout_ms); }
   // n from 1 to 32000 becomes the limit and is returned; otherwise -1 and the limit stays.
@@ -87,7 +90,7 @@ class WSServer {
   void ConnectionThread(const ConnectionStart& start);
   std::unique_ptr<WSSession> CreateSessionSafely();
   // Adds `delta` to the count of live connections.
-  void CountConnection(int delta);
+  void CountConnection(int delta) EXCLUDES(count_mutex_);
 
   sockaddr_in address_{};
   int listen_socket_ = kInvalidSocket;
@@ -96,13 +99,13 @@ class WSServer {
   std::atomic<bool> running_{false};
   std::atomic<bool> stop_requested_{false};
   std::atomic<int> max_connections_{kDefaultMaxConnections};
-  std::atomic<int> connection_count_{0};
   std::atomic<int> port_{-1};
   platform::Event going_offline_{platform::Event::Mode::kManualReset};
   std::atomic<uint32_t> stop_accept_wait_ms_{kStopAcceptWaitMs};
   std::string last_error_text_;
 
-  std::mutex count_mutex_;
+  mutable platform::Mutex count_mutex_;
+  int connection_count_ GUARDED_BY(count_mutex_) = 0;
   // Set while connection_count_ is 0; changed with the count under count_mutex_.
   platform::Event no_connections_{platform::Event::Mode::kManualReset, true};
   // Every connection thread is joined before the server goes, so none outlives it (or the

@@ -277,7 +277,7 @@ CryptoService::CryptoService() : state_(std::make_unique<State>()) {
 CryptoService::~CryptoService() { Stop(); }
 
 bool CryptoService::Start() {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   State& s = *state_;
   Logger& log = GetLogger();
   const Settings settings = CurrentSettings();
@@ -367,7 +367,7 @@ bool CryptoService::Start() {
 }
 
 bool CryptoService::Stop() {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   State& s = *state_;
   Forget(s.login_key);
   Forget(s.deployment_key);
@@ -378,17 +378,17 @@ bool CryptoService::Stop() {
 }
 
 std::string CryptoService::GetFileError() {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return state_->file_error;
 }
 
 std::string CryptoService::GetPublicKeyText() {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return state_->public_key_text;
 }
 
 bool CryptoService::GenRandom(std::size_t count, std::string& buffer) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   if (state_->provider == nullptr) return false;
   std::string bytes(count, '\0');
   if (RAND_bytes_ex(state_->provider->library, reinterpret_cast<unsigned char*>(bytes.data()),
@@ -401,18 +401,18 @@ bool CryptoService::GenRandom(std::size_t count, std::string& buffer) {
 }
 
 bool CryptoService::EncryptWithLoginKey(std::string& data, std::size_t capacity) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return state_->EncryptInPlace(state_->login_key, data, capacity);
 }
 
 bool CryptoService::EncryptWithDeploymentKey(std::string& data, std::size_t capacity) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return state_->EncryptInPlace(state_->deployment_key, data, capacity);
 }
 
 bool CryptoService::DecryptWithKeyBlob(const std::string& key_blob, const std::string& cipher_text,
                                        std::string& out) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   Rc4Key key;
   if (!state_->ImportKeyBlob(key_blob, key)) return false;
   std::size_t length = cipher_text.find('\0');
@@ -434,7 +434,7 @@ bool CryptoService::DecryptWithKeyBlob(const std::string& key_blob, const std::s
 
 bool CryptoService::EncryptWithKeyBlob(const std::string& key_blob, std::string& out,
                                        const std::string& plain_text) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   Rc4Key key;
   if (!state_->session_keys.Take(key_blob, key) && !state_->ImportKeyBlob(key_blob, key)) {
     return false;

@@ -9,8 +9,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
+
+#include "platform/mutex.h"
 
 namespace qvx {
 
@@ -67,8 +68,8 @@ class CryptoService {
  private:
   struct State;
 
-  std::mutex mutex_;
-  std::unique_ptr<State> state_;
+  platform::Mutex mutex_;
+  std::unique_ptr<State> state_ PT_GUARDED_BY(mutex_);
 };
 
 // The process-wide service.

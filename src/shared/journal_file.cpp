@@ -307,7 +307,7 @@ void JournalFile::SetDiskFullForTesting(bool full) { disk_full_for_testing = ful
 void JournalFile::SetReserveForTesting(off_t bytes) { reserve_for_testing = bytes; }
 
 JournalFile::OpenResult JournalFile::Open(const std::string& path) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   if (path == path_ && usable_) return OpenResult::kOk;
   CloseFile();
   path_ = path;
@@ -460,7 +460,7 @@ void JournalFile::RemoveOldDamagedCopies() {
 }
 
 bool JournalFile::Apply(std::vector<Change>& changes, bool flush) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   // The reason stays in the error text from Open.
   if (!usable_) return false;
   std::vector<Change> written;
@@ -515,7 +515,7 @@ bool JournalFile::Apply(std::vector<Change>& changes, bool flush) {
 }
 
 bool JournalFile::Flush() {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   if (!unflushed_ || fd_ < 0) return true;
   if (fdatasync(fd_) != 0) {
     rewrite_ = true;
@@ -526,32 +526,32 @@ bool JournalFile::Flush() {
 }
 
 bool JournalFile::Compact() {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return usable_ && Rewrite(entries_);
 }
 
 std::map<uint64_t, std::string> JournalFile::Entries() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return entries_;
 }
 
 uint64_t JournalFile::LastKeyAtOpen() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return last_key_at_open_;
 }
 
 std::string JournalFile::GetErrorText() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return error_text_;
 }
 
 std::string JournalFile::GetErrorReason() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return error_reason_;
 }
 
 std::vector<std::string> JournalFile::TakeOpenNotes() {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return std::exchange(open_notes_, {});
 }
 

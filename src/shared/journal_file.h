@@ -15,9 +15,10 @@
 
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <string>
 #include <vector>
+
+#include "platform/mutex.h"
 
 namespace qvx {
 
@@ -51,26 +52,26 @@ class JournalFile {
   // Reads the journal at `path`, creating it when it is missing. When that journal is open
   // already nothing happens (kOk). Any other result leaves its description in GetErrorText; what
   // Open found and did, when there is anything to say, is in TakeOpenNotes.
-  OpenResult Open(const std::string& path);
+  OpenResult Open(const std::string& path) EXCLUDES(mutex_);
   // Applies `changes` in order as one record, flushed to the disk before the return when `flush`
   // is set. False when the record could not be written or flushed: nothing is applied then.
-  bool Apply(std::vector<Change>& changes, bool flush);
+  bool Apply(std::vector<Change>& changes, bool flush) EXCLUDES(mutex_);
   // Flushes what earlier calls wrote without flushing. False when the flush failed.
-  bool Flush();
+  bool Flush() EXCLUDES(mutex_);
   // Rewrites the file whole with the entries, so that nothing of the changes before stays in it.
-  bool Compact();
+  bool Compact() EXCLUDES(mutex_);
 
   // Copies of the entries by key.
-  std::map<uint64_t, std::string> Entries() const;
+  std::map<uint64_t, std::string> Entries() const EXCLUDES(mutex_);
   // The highest key that the file held when it was opened (0: none).
-  uint64_t LastKeyAtOpen() const;
+  uint64_t LastKeyAtOpen() const EXCLUDES(mutex_);
   // Why the last call failed, or what Open found, with the file's path.
-  std::string GetErrorText() const;
+  std::string GetErrorText() const EXCLUDES(mutex_);
   // The same without the path: "cannot be written: No space left on device".
-  std::string GetErrorReason() const;
+  std::string GetErrorReason() const EXCLUDES(mutex_);
   // One line for each thing that Open found or did since the last call: an unfinished record cut
   // off, a damaged file kept aside, an older form rewritten, old damaged copies removed.
-  std::vector<std::string> TakeOpenNotes();
+  std::vector<std::string> TakeOpenNotes() EXCLUDES(mutex_);
 
   // While set, every step that needs new space on the disk fails with ENOSPC: a rewrite, a
   // larger reserve and an append beyond the space reserved; appends into the reserve go on.
@@ -82,39 +83,39 @@ class JournalFile {
   // What Load found beside the entries.
   struct Loaded;
   // Takes the entries of `content` in.
-  OpenResult Load(const std::string& content, Loaded& loaded);
-  bool KeepDamagedFileAside(const std::string& found, std::string& aside);
-  void RemoveOldDamagedCopies();
-  bool Rewrite(const std::map<uint64_t, std::string>& entries);
-  bool OpenForAppending();
+  OpenResult Load(const std::string& content, Loaded& loaded) REQUIRES(mutex_);
+  bool KeepDamagedFileAside(const std::string& found, std::string& aside) REQUIRES(mutex_);
+  void RemoveOldDamagedCopies() REQUIRES(mutex_);
+  bool Rewrite(const std::map<uint64_t, std::string>& entries) REQUIRES(mutex_);
+  bool OpenForAppending() REQUIRES(mutex_);
   // Extends the space allocated beyond the end of the file to the reserve, when it has shrunk
   // below half of it.
-  void KeepReserve();
-  bool Fail(const std::string& what, int error);
-  void CloseFile();
+  void KeepReserve() REQUIRES(mutex_);
+  bool Fail(const std::string& what, int error) REQUIRES(mutex_);
+  void CloseFile() REQUIRES(mutex_);
 
-  mutable std::mutex mutex_;
-  std::string path_;
+  mutable platform::Mutex mutex_;
+  std::string path_ GUARDED_BY(mutex_);
   // Open succeeded: changes can be written.
-  bool usable_ = false;
-  int fd_ = -1;
-  std::map<uint64_t, std::string> entries_;
-  uint64_t last_key_ = 0;
-  uint64_t last_key_at_open_ = 0;
+  bool usable_ GUARDED_BY(mutex_) = false;
+  int fd_ GUARDED_BY(mutex_) = -1;
+  std::map<uint64_t, std::string> entries_ GUARDED_BY(mutex_);
+  uint64_t last_key_ GUARDED_BY(mutex_) = 0;
+  uint64_t last_key_at_open_ GUARDED_BY(mutex_) = 0;
   // Changes in the file, the entries' own included; a rewrite leaves one per entry.
-  size_t changes_in_file_ = 0;
+  size_t changes_in_file_ GUARDED_BY(mutex_) = 0;
   // The next size-driven rewrite is tried once the file holds this many changes.
-  size_t compact_at_ = 0;
-  off_t size_ = 0;
-  off_t reserve_ = 0;
+  size_t compact_at_ GUARDED_BY(mutex_) = 0;
+  off_t size_ GUARDED_BY(mutex_) = 0;
+  off_t reserve_ GUARDED_BY(mutex_) = 0;
   // The file's space is allocated up to here (at least its size).
-  off_t reserved_end_ = 0;
-  bool unflushed_ = false;
+  off_t reserved_end_ GUARDED_BY(mutex_) = 0;
+  bool unflushed_ GUARDED_BY(mutex_) = false;
   // A write or flush failed: the file's content is not known, so the next change rewrites it.
-  bool rewrite_ = false;
-  std::string error_text_;
-  std::string error_reason_;
-  std::vector<std::string> open_notes_;
+  bool rewrite_ GUARDED_BY(mutex_) = false;
+  std::string error_text_ GUARDED_BY(mutex_);
+  std::string error_reason_ GUARDED_BY(mutex_);
+  std::vector<std::string> open_notes_ GUARDED_BY(mutex_);
 };
 
 }  // namespace qvx

@@ -60,12 +60,12 @@ void RemoveFirstSpan(std::string& line, char open, char close) {
 }  // namespace
 
 void LogLineQueue::Enqueue(const std::string& line) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   incoming_.push_back(line);
 }
 
 void LogLineQueue::TakeAll() {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   batch_.insert(batch_.end(), std::make_move_iterator(incoming_.begin()),
                 std::make_move_iterator(incoming_.end()));
   incoming_.clear();
@@ -96,7 +96,7 @@ bool Logger::Log(const char* format, ...) {
   va_end(args);
 
   {
-    std::lock_guard lock(progress_mutex_);
+    platform::MutexLock lock(progress_mutex_);
     ++queued_;
   }
   Enqueue(stamp + message);
@@ -105,15 +105,15 @@ bool Logger::Log(const char* format, ...) {
 }
 
 void Logger::FlushForTesting() {
-  std::unique_lock lock(progress_mutex_);
-  uint64_t target = queued_;
-  progress_.wait(lock, [&] { return written_ >= target || !writer_.IsRunning(); });
+  platform::MutexLock lock(progress_mutex_);
+  const uint64_t target = queued_;
+  while (written_ < target && writer_.IsRunning()) progress_.Wait(progress_mutex_);
 }
 
 void Logger::CountWritten(uint64_t lines) {
-  std::lock_guard lock(progress_mutex_);
+  platform::MutexLock lock(progress_mutex_);
   written_ += lines;
-  progress_.notify_all();
+  progress_.NotifyAll();
 }
 
 void Logger::WriterThread() {

@@ -6,14 +6,13 @@
 // are owner-only.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <ctime>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "platform/event.h"
+#include "platform/mutex.h"
 #include "platform/worker_thread.h"
 
 namespace qvx {
@@ -31,8 +30,8 @@ class LogLineQueue {
   std::vector<std::string> batch_;  // touched by the writer thread only
 
  private:
-  std::mutex mutex_;
-  std::vector<std::string> incoming_;
+  platform::Mutex mutex_;
+  std::vector<std::string> incoming_ GUARDED_BY(mutex_);
 };
 
 class Logger : public LogLineQueue {
@@ -59,10 +58,10 @@ class Logger : public LogLineQueue {
   platform::Event stop_{platform::Event::Mode::kManualReset};
   platform::WorkerThread writer_;
 
-  std::mutex progress_mutex_;
-  std::condition_variable progress_;
-  uint64_t queued_ = 0;
-  uint64_t written_ = 0;
+  platform::Mutex progress_mutex_;
+  platform::CondVar progress_;
+  uint64_t queued_ GUARDED_BY(progress_mutex_) = 0;
+  uint64_t written_ GUARDED_BY(progress_mutex_) = 0;
 };
 
 // The process-wide logger, started on first use.

@@ -5,10 +5,10 @@
 #include <cstdlib>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <set>
 
 #include "platform/ini_reader.h"
+#include "platform/mutex.h"
 #include "platform/system_error.h"
 #include "platform/whole_file.h"
 #include "shared/file_trust.h"
@@ -194,8 +194,8 @@ bool ParseSettings(const std::string& text, Settings& settings, std::string& pro
   return true;
 }
 
-std::mutex current_mutex;
-Settings current = DefaultSettings();
+platform::Mutex current_mutex;
+Settings current GUARDED_BY(current_mutex) = DefaultSettings();
 
 }  // namespace
 
@@ -272,12 +272,12 @@ std::string DialDevicePath(const Settings& settings, int port) {
 }
 
 Settings CurrentSettings() {
-  std::lock_guard lock(current_mutex);
+  platform::MutexLock lock(current_mutex);
   return current;
 }
 
 void InstallSettings(const Settings& settings) {
-  std::lock_guard lock(current_mutex);
+  platform::MutexLock lock(current_mutex);
   current = settings;
 }
 

@@ -79,12 +79,12 @@ std::string FirstFieldNotTaken(const std::string& text, const MerchantParameters
 SettingsStore::SettingsStore(std::string storage_path) : storage_path_(std::move(storage_path)) {}
 
 MerchantParameters SettingsStore::GetParameters() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return live_;
 }
 
 bool SettingsStore::StoreParameters(const MerchantParameters& params) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   if (!SaveLocked(params)) return false;
   live_ = params;
   load_problem_ = "holds the default set";
@@ -92,7 +92,7 @@ bool SettingsStore::StoreParameters(const MerchantParameters& params) {
 }
 
 bool SettingsStore::LoadParameters() {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   if (std::string problem = FileTrustProblem(storage_path_); !problem.empty()) {
     SetLastError(kParamStorageNotTrusted, "Parameter storage " + storage_path_ + problem);
     load_problem_ = problem.substr(1);
@@ -120,27 +120,27 @@ bool SettingsStore::LoadParameters() {
 }
 
 bool SettingsStore::SaveParameters(const MerchantParameters& params) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return SaveLocked(params);
 }
 
 bool SettingsStore::ResetParameters() {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return ResetLocked();
 }
 
 int SettingsStore::GetLastErrorCode() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return last_error_code_;
 }
 
 std::string SettingsStore::GetLastErrorText() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return last_error_text_;
 }
 
 std::string SettingsStore::DescribeStorage() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return "The parameter storage " + storage_path_ + " " + load_problem_ + ".";
 }
 

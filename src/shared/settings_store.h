@@ -10,9 +10,9 @@
 // with a line end cannot be kept and is refused.
 #pragma once
 
-#include <mutex>
 #include <string>
 
+#include "platform/mutex.h"
 #include "shared/merchant_parameters.h"
 
 namespace qvx {
@@ -31,39 +31,39 @@ class SettingsStore {
   SettingsStore& operator=(const SettingsStore&) = delete;
 
   // A copy of the live set.
-  MerchantParameters GetParameters() const;
+  MerchantParameters GetParameters() const EXCLUDES(mutex_);
   // Saves `params` and, when that succeeded, makes a copy of it the live set.
-  bool StoreParameters(const MerchantParameters& params);
+  bool StoreParameters(const MerchantParameters& params) EXCLUDES(mutex_);
   // Reads the stored text into the live set; when it does not parse, the defaults are saved and
   // made live. False only when the storage cannot be read, or others could change it
   // (FileTrustProblem); the live set is then unchanged and the last error says why.
-  bool LoadParameters();
+  bool LoadParameters() EXCLUDES(mutex_);
   // Writes the stored text form of `params`. On failure the last error says why.
-  bool SaveParameters(const MerchantParameters& params);
+  bool SaveParameters(const MerchantParameters& params) EXCLUDES(mutex_);
   // Blanks the storage, saves the default set and makes it live; the result is the save's.
-  bool ResetParameters();
+  bool ResetParameters() EXCLUDES(mutex_);
 
-  int GetLastErrorCode() const;
-  std::string GetLastErrorText() const;
+  int GetLastErrorCode() const EXCLUDES(mutex_);
+  std::string GetLastErrorText() const EXCLUDES(mutex_);
   // "The parameter storage <path> ..." and why the live set is no merchant's: the storage was
   // missing, empty, unreadable (with the system's reason) or damaged (the field at fault), or
   // it holds the default set. Meant for a refused CheckConfiguration.
-  std::string DescribeStorage() const;
+  std::string DescribeStorage() const EXCLUDES(mutex_);
 
  private:
-  bool SaveLocked(const MerchantParameters& params);
-  bool ResetLocked();
-  void SetLastError(int code, std::string text);
+  bool SaveLocked(const MerchantParameters& params) REQUIRES(mutex_);
+  bool ResetLocked() REQUIRES(mutex_);
+  void SetLastError(int code, std::string text) REQUIRES(mutex_);
   // `action` is "read" or "write".
-  void SetStorageError(const char* action, int error);
+  void SetStorageError(const char* action, int error) REQUIRES(mutex_);
 
   const std::string storage_path_;
-  mutable std::mutex mutex_;
-  MerchantParameters live_;
-  int last_error_code_ = 0;
-  std::string last_error_text_;
+  mutable platform::Mutex mutex_;
+  MerchantParameters live_ GUARDED_BY(mutex_);
+  int last_error_code_ GUARDED_BY(mutex_) = 0;
+  std::string last_error_text_ GUARDED_BY(mutex_);
   // Completes DescribeStorage.
-  std::string load_problem_ = "holds the default set";
+  std::string load_problem_ GUARDED_BY(mutex_) = "holds the default set";
 };
 
 // The process-wide store over the parameter file of the installation settings.

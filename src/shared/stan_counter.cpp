@@ -73,7 +73,7 @@ std::string StanLine(int number) { return std::to_string(number) + "\r\r\n"; }
 }  // namespace
 
 int StanCounter::Next(std::string& error) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   if (!reserved_.empty()) {
     const int number = reserved_.front().first;
     error = reserved_.front().second;
@@ -86,7 +86,7 @@ int StanCounter::Next(std::string& error) {
 }
 
 void StanCounter::Reserve(int count) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   const int missing = count - static_cast<int>(reserved_.size());
   if (missing <= 0) return;
   std::vector<int> numbers;

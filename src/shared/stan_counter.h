@@ -8,10 +8,11 @@
 #pragma once
 
 #include <deque>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "platform/mutex.h"
 
 namespace qvx {
 
@@ -27,27 +28,27 @@ class StanCounter {
   // The next number. When the file cannot be used `error` holds why, the file is left as it was
   // and the number follows the last one handed out in this run (the file's, when it could be
   // read, before the first).
-  int Next(std::string& error);
+  int Next(std::string& error) EXCLUDES(mutex_);
   // Hands out the numbers of the next `count` calls of Next, with one write of the file, which
   // then holds the last of them; those calls take them in order without touching the file. When
   // the write fails, each of them gives its number and the failure's text. Numbers reserved
   // before and not taken yet count towards `count`.
-  void Reserve(int count);
+  void Reserve(int count) EXCLUDES(mutex_);
 
  private:
   // Puts the next `count` numbers into `numbers` and writes the last one to the file; `error`
   // says why when the file could not be used.
-  void Take(int count, std::vector<int>& numbers, std::string& error);
+  void Take(int count, std::vector<int>& numbers, std::string& error) REQUIRES(mutex_);
   // The steps on the file; false, with `error` set, on failure, when `numbers` holds the numbers
   // that follow the file's if it could be read.
-  bool NextLocked(int count, std::vector<int>& numbers, std::string& error);
+  bool NextLocked(int count, std::vector<int>& numbers, std::string& error) REQUIRES(mutex_);
 
-  std::mutex mutex_;
-  int last_ = 0;
+  platform::Mutex mutex_;
+  int last_ GUARDED_BY(mutex_) = 0;
   // The last write failed: the file lags behind last_.
-  bool counting_in_memory_ = false;
+  bool counting_in_memory_ GUARDED_BY(mutex_) = false;
   // Handed out by Reserve, not yet taken by Next: a number and the failure's text, if any.
-  std::deque<std::pair<int, std::string>> reserved_;
+  std::deque<std::pair<int, std::string>> reserved_ GUARDED_BY(mutex_);
 };
 
 // The process-wide counter.

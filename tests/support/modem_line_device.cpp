@@ -55,7 +55,7 @@ ModemLineDevice::~ModemLineDevice() { Close(); }
 
 bool ModemLineDevice::Open(const std::string& path) {
   if (!TermiosSerialDevice::Open(path)) return false;
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   channel_ = ConnectUnix(channel_path_);
   channel_open_ = channel_ >= 0;
   lines_known_ = false;
@@ -73,7 +73,7 @@ bool ModemLineDevice::Open(const std::string& path) {
 
 bool ModemLineDevice::Close() {
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     if (channel_ >= 0) close(channel_);
     channel_ = -1;
     channel_open_ = false;
@@ -109,13 +109,13 @@ bool ModemLineDevice::DrainLocked() {
 }
 
 platform::ModemLines ModemLineDevice::GetModemLines() {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   DrainLocked();
   return lines_;
 }
 
 bool ModemLineDevice::SetDtr(bool on) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   std::string message = on ? "dtr=1\n" : "dtr=0\n";
   return channel_open_ && send(channel_, message.data(), message.size(), MSG_NOSIGNAL) ==
                               static_cast<ssize_t>(message.size());
@@ -127,7 +127,7 @@ int ModemLineDevice::WaitForLineChange(const std::vector<platform::Event*>& even
   for (;;) {
     int channel;
     {
-      std::lock_guard lock(mutex_);
+      platform::MutexLock lock(mutex_);
       bool open = DrainLocked();
       if (lines_ != seen) return platform::kSerialLinesChanged;
       channel = open ? channel_ : -1;

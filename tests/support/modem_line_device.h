@@ -5,10 +5,10 @@
 // "dtr=1". Used like every SerialDevice: one owner thread, and one watching thread for the lines.
 #pragma once
 
-#include <mutex>
 #include <string>
 
 #include "platform/event.h"
+#include "platform/mutex.h"
 #include "platform/serial_device.h"
 
 namespace qvx::testing {
@@ -32,15 +32,15 @@ class ModemLineDevice : public platform::TermiosSerialDevice {
 
  private:
   // Takes what the channel holds into the lines; false once the far end has gone.
-  bool DrainLocked();
+  bool DrainLocked() REQUIRES(mutex_);
 
   const std::string channel_path_;
-  std::mutex mutex_;
-  int channel_ = -1;
-  bool channel_open_ = false;
-  bool lines_known_ = false;
-  std::string pending_;
-  platform::ModemLines lines_;
+  platform::Mutex mutex_;
+  int channel_ GUARDED_BY(mutex_) = -1;
+  bool channel_open_ GUARDED_BY(mutex_) = false;
+  bool lines_known_ GUARDED_BY(mutex_) = false;
+  std::string pending_ GUARDED_BY(mutex_);
+  platform::ModemLines lines_ GUARDED_BY(mutex_);
   // Set whenever lines come in, so the watching thread also learns of lines that the owner
   // thread took from the channel (the channel is then no longer readable).
   platform::Event lines_taken_{platform::Event::Mode::kAutoReset};

@@ -49,7 +49,7 @@ void PtyLine::SendLinesLocked() {
 }
 
 void PtyLine::SetLines(const platform::ModemLines& lines) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   lines_ = lines;
   SendLinesLocked();
 }
@@ -59,7 +59,7 @@ void PtyLine::ServeChannel() {
   for (;;) {
     int connection;
     {
-      std::lock_guard lock(mutex_);
+      platform::MutexLock lock(mutex_);
       connection = connection_;
     }
     pollfd watched[] = {
@@ -68,7 +68,7 @@ void PtyLine::ServeChannel() {
     if (watched[0].revents != 0) return;
     if (watched[1].revents != 0) {
       // A newly opened device replaces the previous one.
-      std::lock_guard lock(mutex_);
+      platform::MutexLock lock(mutex_);
       if (connection_ >= 0) close(connection_);
       connection_ = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
       pending.clear();
@@ -78,7 +78,7 @@ void PtyLine::ServeChannel() {
     char buffer[64];
     ssize_t count = recv(connection, buffer, sizeof buffer, 0);
     if (count <= 0) {
-      std::lock_guard lock(mutex_);
+      platform::MutexLock lock(mutex_);
       close(connection_);
       connection_ = -1;
       continue;

@@ -6,10 +6,10 @@
 #pragma once
 
 #include <atomic>
-#include <mutex>
 #include <string>
 #include <thread>
 
+#include "platform/mutex.h"
 #include "platform/serial_device.h"
 
 namespace qvx::testing {
@@ -36,16 +36,16 @@ class PtyLine {
 
  private:
   void ServeChannel();
-  void SendLinesLocked();
+  void SendLinesLocked() REQUIRES(mutex_);
 
   const std::string folder_;
   int master_ = -1;
   int slave_ = -1;  // kept open, so the line stays up while the server's end is closed
   int listener_ = -1;
   int stop_pipe_[2] = {-1, -1};
-  std::mutex mutex_;
-  int connection_ = -1;
-  platform::ModemLines lines_{true, true, false, false};
+  platform::Mutex mutex_;
+  int connection_ GUARDED_BY(mutex_) = -1;
+  platform::ModemLines lines_ GUARDED_BY(mutex_){true, true, false, false};
   std::atomic<bool> dtr_{true};
   std::atomic<int> dtr_drops_{0};
   std::thread channel_thread_;
