@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <regex>
@@ -15,6 +16,7 @@
 #include "shared/journal_file.h"
 #include "shared/logger.h"
 #include "shared/message_box.h"
+#include "shared/settings.h"
 #include "support/key_store.h"
 #include "support/live_parameters.h"
 #include "support/log_and_clock.h"
@@ -69,6 +71,28 @@ class ReversalWorkerTest : public ::testing::Test {
     GetReversalIntake().Clear();
     GetLogger().FlushForTesting();
     platform::SetClockForTesting(nullptr);
+    InstallSettings(saved_settings_);
+  }
+
+  void UseMaxInFlight(int count) {
+    Settings settings = CurrentSettings();
+    settings.reversal_max_in_flight = count;
+    InstallSettings(settings);
+  }
+
+  static void QueueReversalOf(const std::string& stan) {
+    Transaction sale = ApprovedSale();
+    sale.Stan = stan;
+    AddReversal(sale, "Reversible Transaction.");
+  }
+
+  // The reversals in the table, in its order.
+  static TransactionList TableReversals() {
+    TransactionList table;
+    GetTransactionQueue().CopyAll(table);
+    std::erase_if(
+        table, [](const Transaction& record) { return record.Type != TransactionType::kReversal; });
+    return table;
   }
 
   // Plays the host link: waits for a queued reversal in the table and copies it out.
@@ -122,6 +146,7 @@ class ReversalWorkerTest : public ::testing::Test {
   TempDir dir_;
   ScopedWorkingDirectory cwd_;
   qvx::testing::ScopedKeyStore key_store_{dir_.File("keys")};
+  Settings saved_settings_ = CurrentSettings();
   ReverseWorker worker_;
 };
 
@@ -442,6 +467,50 @@ TEST_F(ReversalWorkerTest, AStopLeavesTheReversalsStoredForTheNextStart) {
   worker_.Stop();
   EXPECT_EQ(GetReversalIntake().Count(), 0u);
   EXPECT_EQ(Matches(Log(), R"((Completed) Reversal)").size(), 1u);
+}
+
+TEST_F(ReversalWorkerTest, NoMoreThanMaxInFlightAreInTheTableAndARetryThatIsDueKeepsItsTurn) {
+  UseMaxInFlight(1);
+  QueueReversalOf("000001");
+  QueueReversalOf("000002");
+  ASSERT_TRUE(worker_.Start());
+  // Plays the host link: the next reversal to enter the table, as "Stan/attempt", while it
+  // watches that the table never holds more than one.
+  size_t most_in_table = 0;
+  std::vector<std::string> entered;
+  Transaction reversal;
+  auto next = [&] {
+    const bool found = qvx::testing::WaitUntil([&] {
+      TransactionList table = TableReversals();
+      most_in_table = std::max(most_in_table, table.size());
+      if (table.empty() || table[0].State != ProcessingState::kQueued) return false;
+      reversal = table[0];
+      return true;
+    });
+    if (found) entered.push_back(reversal.Stan + "/" + std::to_string(reversal.ReversalAttempts));
+    return found;
+  };
+  ASSERT_TRUE(next());
+  FailOnTheLink(reversal, true);
+  const auto failed = std::chrono::steady_clock::now();
+  // The second one waited before the retry did: it goes first.
+  ASSERT_TRUE(next());
+  // The retry's pause is over before the third one comes: the retry goes before it.
+  ASSERT_TRUE(qvx::testing::WaitUntil([&] {
+    return std::chrono::steady_clock::now() - failed >=
+           std::chrono::milliseconds(ReversalPauseMs(1) + 1);
+  }));
+  QueueReversalOf("000003");
+  for (int answered = 0; answered < 2; ++answered) {
+    Finish(reversal, ProcessingState::kResponseReady);
+    ASSERT_TRUE(next());
+  }
+  Finish(reversal, ProcessingState::kResponseReady);
+  ASSERT_TRUE(WaitForEmptyTable());
+  worker_.Stop();
+  EXPECT_EQ(entered, (std::vector<std::string>{"000001/1", "000002/1", "000001/2", "000003/1"}));
+  EXPECT_EQ(most_in_table, 1u);
+  EXPECT_EQ(Matches(Log(), R"((Completed) Reversal)").size(), 3u);
 }
 
 TEST_F(ReversalWorkerTest, StopWithoutAThreadReturnsAtOnceAndStartCanFail) {
