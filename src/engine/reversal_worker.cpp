@@ -83,8 +83,7 @@ ReverseWorker::~ReverseWorker() { Stop(); }
 
 bool ReverseWorker::Start() {
   max_in_flight_ = static_cast<size_t>(CurrentSettings().reversal_max_in_flight);
-  tracked_ids_.clear();
-  failed_tries_.clear();
+  AdoptTableReversals();
   store_taken_over_ = TakeOverStore();
   switch (platform::StartWorkerThread(thread_, {running_event_, start_failed_event_, stop_event_},
                                       [this] { Run(); })) {
@@ -140,6 +139,37 @@ bool ReverseWorker::TakeOverStore() {
     AddReversal(transaction, kReasonInFlightAtStartUp);
   }
   return true;
+}
+
+void ReverseWorker::AdoptTableReversals() {
+  std::unordered_map<int32_t, int> known_failures;
+  known_failures.swap(failed_tries_);
+  tracked_ids_.clear();
+  TransactionList table;
+  GetTransactionQueue().CopyAll(table);
+  for (Transaction& reversal : table) {
+    if (reversal.Type != TransactionType::kReversal) continue;
+    tracked_ids_.push_back(reversal.QueueId);
+    if (auto known = known_failures.find(reversal.QueueId); known != known_failures.end()) {
+      failed_tries_.insert(*known);
+    }
+    // The stop ended the link's hand-offs to the dial line, which nothing finishes now: what the
+    // line answered is complete, and what it did not goes to the link once more.
+    switch (reversal.State) {
+      case ProcessingState::kDialDone:
+        reversal.State = ProcessingState::kResponseReady;
+        break;
+      case ProcessingState::kWaitingForDial:
+      case ProcessingState::kDialFailedBeforeSend:
+      case ProcessingState::kDialFailedAfterConnect:
+        reversal.State = ProcessingState::kQueued;
+        reversal.HostResult = HostResultFields{};
+        break;
+      default:
+        continue;
+    }
+    GetTransactionQueue().Update(reversal.QueueId, reversal);
+  }
 }
 
 void ReverseWorker::Run() {

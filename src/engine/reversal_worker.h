@@ -7,7 +7,8 @@
 // their turn in the order in which they became due (a next attempt once its pause is over). A
 // reversal leaves the store once the processor answered it or it was given up; at its start (or
 // once the store opens) the worker takes up what earlier runs left in the store, one reversal for
-// each transaction, so a reversal outlives a stop or a crash.
+// each transaction, and the reversals that an earlier run in this process left in the table, so a
+// reversal outlives a stop or a crash.
 // AddReversal may be called from any thread. A ReverseWorker is started and stopped by its owner
 // on one thread; its other state belongs to its own thread.
 #pragma once
@@ -83,6 +84,9 @@ class ReverseWorker {
   // Queues the reversals that earlier runs stored, and reverses the transactions that were still
   // in flight when the server last stopped; false when the store cannot be opened yet.
   static bool TakeOverStore();
+  // Tracks the reversals that are in the table already: only this worker puts them there, so
+  // they are what an earlier run of it left.
+  void AdoptTableReversals();
   void Run();
   void TakeNew();
   // Moves the intake's reversals to the end of the waiting line.

@@ -513,6 +513,39 @@ TEST_F(ReversalWorkerTest, NoMoreThanMaxInFlightAreInTheTableAndARetryThatIsDueK
   EXPECT_EQ(Matches(Log(), R"((Completed) Reversal)").size(), 3u);
 }
 
+TEST_F(ReversalWorkerTest, AStartTakesUpTheReversalsThatTheLastRunLeftInTheTable) {
+  ASSERT_TRUE(worker_.Start());
+  for (const char* stan : {"000001", "000002", "000003"}) QueueReversalOf(stan);
+  TransactionList left;
+  ASSERT_TRUE(qvx::testing::WaitUntil([&] {
+    left = TableReversals();
+    return left.size() == 3;
+  }));
+  // The interfaces stop: the worker first, then the link, which answers one of them meanwhile
+  // and leaves one with the dial line. The start of the interfaces keeps the reversals.
+  worker_.Stop();
+  Finish(left[1], ProcessingState::kResponseReady);
+  Finish(left[2], ProcessingState::kWaitingForDial);
+  ASSERT_TRUE(worker_.Start());
+  // The answered one is completed; the other two go to the link (again).
+  ASSERT_TRUE(qvx::testing::WaitUntil([] {
+    TransactionList table = TableReversals();
+    return table.size() == 2 && table[0].State == ProcessingState::kQueued &&
+           table[1].State == ProcessingState::kQueued;
+  }));
+  TransactionList queued = TableReversals();
+  EXPECT_EQ(queued[0].Stan, "000001");
+  EXPECT_EQ(queued[1].Stan, "000003");
+  for (const Transaction& reversal : queued) Finish(reversal, ProcessingState::kResponseReady);
+  ASSERT_TRUE(WaitForEmptyTable());
+  worker_.Stop();
+  EXPECT_EQ(Matches(Log(), R"(Completed Reversal \(on Attempt# (1)\))").size(), 3u);
+  TransactionList stored;
+  TransactionList in_flight;
+  Stored(stored, in_flight);
+  EXPECT_TRUE(stored.empty());
+}
+
 TEST_F(ReversalWorkerTest, StopWithoutAThreadReturnsAtOnceAndStartCanFail) {
   ReverseWorker idle;
   EXPECT_TRUE(idle.Stop());
