@@ -8,7 +8,7 @@ processor approves everything until every reversal owed has reached it and the r
 empty, and the server is stopped.
 
 With --outage M the schedule is a processor outage instead: a minute of approving, M minutes in
-which the processor takes every request and never answers, then a minute of approving again
+which the processor takes every request and never answers, then four minutes of approving
 while the terminals go on sending, and no kill. The summary then holds a table of the server's
 threads, open descriptors, RSS and the reversals waiting in the store every 30 s, checks that
 threads and descriptors level off during the outage and come back down after it, and gives the
@@ -71,7 +71,7 @@ FINAL_APPROVE_SECONDS = 60
 # An outage run approves this long before the outage, for the resources of normal traffic, and
 # this long after it, with the terminals still sending.
 BEFORE_OUTAGE_SECONDS = 60
-AFTER_OUTAGE_SECONDS = 120
+AFTER_OUTAGE_SECONDS = 240
 # The outage's table has a row this often; the drain after it is watched this closely.
 OUTAGE_ROW_SECONDS = 30
 DRAIN_WATCH_SECONDS = 1
