@@ -7,6 +7,14 @@ killed with SIGKILL and started again (with --kills N, N times at random moments
 processor approves everything until every reversal owed has reached it and the reversal store is
 empty, and the server is stopped.
 
+With --outage M the schedule is a processor outage instead: a minute of approving, M minutes in
+which the processor takes every request and never answers, then four minutes of approving
+while the terminals go on sending, and no kill. The summary then holds a table of the server's
+threads, open descriptors, RSS and the reversals waiting in the store every 30 s, checks that
+threads and descriptors level off during the outage and come back down after it, and gives the
+time from the processor's return until every reversal owed from the outage has reached it and
+the store holds no reversal.
+
 The checks, from what the terminals got and what the processor peer recorded:
   answers      every request got exactly one final answer, or its connection was lost;
   reversals    every sale that reached the processor and was not settled (the terminal did not
@@ -20,13 +28,15 @@ The checks, from what the terminals got and what the processor peer recorded:
                way);
   trace        no trace number went out twice within one round of the counter (1 to 9999);
   resources    the restarted server's RSS and thread count at the end of the load are within
-               10 % of what they were at its start, both taken while the processor approves.
+               10 % of what they were at its start, both taken while the processor approves
+               (with --outage: the outage's checks above instead).
 Prints a summary; exits 0 when every check holds. The resource samples (seconds into the run,
-process, RSS in KiB, threads) stay in WORK/soak-resources.txt.
+process, RSS in KiB, threads, descriptors, reversals in the store) stay in
+WORK/soak-resources.txt.
 
 Usage (bench/soak makes the installation and passes these):
   soak.py --server BIN --settings FILE --work DIR --processor DIR --port P --key-material FILE
-          [--minutes 10] [--terminals 200] [--kills 1] [--seed S]
+          [--minutes 10] [--terminals 200] [--kills 1] [--seed S] [--outage M]
 """
 import argparse
 import glob
@@ -58,6 +68,17 @@ CYCLE = [("approve", 40), ("decline", 20), ("a0b", 20), ("none", 40), ("close", 
          ("down", 20)]
 # The load ends with the processor approving, for the last resource samples.
 FINAL_APPROVE_SECONDS = 60
+# An outage run approves this long before the outage, for the resources of normal traffic, and
+# this long after it, with the terminals still sending.
+BEFORE_OUTAGE_SECONDS = 60
+AFTER_OUTAGE_SECONDS = 240
+# The outage's table has a row this often; the drain after it is watched this closely.
+OUTAGE_ROW_SECONDS = 30
+DRAIN_WATCH_SECONDS = 1
+# During an outage the threads and descriptors level off: those of its second half stay within
+# this share above those of its first (after the first reply budget), and after it they are back
+# within it of the ones before it.
+OUTAGE_RAMP_SECONDS = 60
 CODE_LOGIN_VERIFIED = "002000"
 CONNECTING_AT_ONCE = 4
 # A terminal waits this long for an answer (the server's reply budget is 35 s).
@@ -80,6 +101,7 @@ STAN_ROUND = 9999
 SALE_CODE = "13"
 REVERSAL_CODE = "30"
 JOURNAL_HEADER = b"qvx journal 2\n"
+REVERSAL_ENTRY = b"Entry 8 Reversal\n"
 START_LINE = "Interfaces initialized successfully."
 
 
@@ -121,11 +143,13 @@ class Server:
         return self.process.wait(timeout=180)
 
     def resources(self):
-        """RSS in KiB and the thread count, or None when the process is gone."""
+        """RSS in KiB, the thread count and the open descriptors, or None when the process is
+        gone."""
         try:
             with open("/proc/%d/status" % self.process.pid) as f:
                 fields = dict(line.split(":", 1) for line in f if ":" in line)
-            return int(fields["VmRSS"].split()[0]), int(fields["Threads"])
+            descriptors = len(os.listdir("/proc/%d/fd" % self.process.pid))
+            return int(fields["VmRSS"].split()[0]), int(fields["Threads"]), descriptors
         except (OSError, KeyError, ValueError):
             return None
 
@@ -143,6 +167,13 @@ def schedule_for(duration):
             start += seconds
     parts.append((cycle_end, duration, "approve"))
     return parts
+
+
+def outage_schedule(outage):
+    """(start, end, mode) parts of an outage run: approving, the outage, approving again."""
+    after_start = BEFORE_OUTAGE_SECONDS + outage
+    return [(0, BEFORE_OUTAGE_SECONDS, "approve"), (BEFORE_OUTAGE_SECONDS, after_start, "none"),
+            (after_start, after_start + AFTER_OUTAGE_SECONDS, "approve")]
 
 
 def kill_time(parts, duration):
@@ -273,10 +304,11 @@ def step_kind(step):
     return "none" if step == "none" else "close"
 
 
-def stored_entries(work):
-    """How many entries the reversal store holds (read as its journal's records say: each a head
-    line "R <length> <checks>" and a body of "P <key> <length>", a line end, the entry and a line
-    end, or "E <key>" and a line end)."""
+def stored_entries(work, reversals_only=False):
+    """How many entries the reversal store holds, or only its reversals (read as its journal's
+    records say: each a head line "R <length> <checks>" and a body of "P <key> <length>", a line
+    end, the entry and a line end, or "E <key>" and a line end; an entry opens with its kind,
+    "Entry 8 Reversal" or "Entry 8 InFlight")."""
     try:
         with open(os.path.join(work, "ReversalStore.dat"), "rb") as f:
             content = f.read()
@@ -284,7 +316,7 @@ def stored_entries(work):
         return 0
     if not content.startswith(JOURNAL_HEADER):
         return -1
-    live = set()
+    live = {}
     at = len(JOURNAL_HEADER)
     while at < len(content):
         end = content.index(b"\n", at)
@@ -295,11 +327,11 @@ def stored_entries(work):
             words = content[at:line_end].split()
             at = line_end + 1
             if words[0] == b"P":
-                live.add(int(words[1]))
+                live[int(words[1])] = content.startswith(REVERSAL_ENTRY, at)
                 at += int(words[2]) + 1
             else:
-                live.discard(int(words[1]))
-    return len(live)
+                live.pop(int(words[1]), None)
+    return sum(1 for reversal in live.values() if reversal or not reversals_only)
 
 
 class Analysis:
@@ -359,7 +391,9 @@ class Analysis:
             return False if status == "Declined" else None
         return True
 
-    def reversals_check(self):
+    def reversals_check(self, before=None):
+        """The counts, and the sales whose reversal is owed and has not reached the processor;
+        with `before`, of the sales that reached it before that time only."""
         counts = {"owed": 0, "reversed_once": 0, "not_reversed": 0, "twice": 0, "excused": 0,
                   "settled_reversed": 0, "either": 0, "sent_twice": 0, "unknown_sale": 0}
         missing = []
@@ -367,6 +401,8 @@ class Analysis:
         # the kill).
         self.repeats = []
         for request, sales in self.sales.items():
+            if before is not None and sales[0][0] >= before:
+                continue
             counts["sent_twice"] += len(sales) > 1
             # Any answer ends a reversal, a decline or another A0/B included.
             accepted = [when for when, _, kind in self.reversals.get(request, [])
@@ -428,7 +464,7 @@ def resource_check(samples, parts, restart_at, load_end):
     first, last = approving[0], approving[-1]
 
     def window(start, end):
-        chosen = [(rss, threads) for when, pid, rss, threads in samples
+        chosen = [(rss, threads) for when, pid, rss, threads, *_ in samples
                   if max(start + SETTLE_SECONDS, restart_at + 30) <= when <= end and
                   pid == samples[-1][1]]
         return (statistics.median(rss for rss, _ in chosen),
@@ -444,6 +480,45 @@ def resource_check(samples, parts, restart_at, load_end):
             "threads_start": begin[1], "threads_end": end[1], "thread_change": thread_change,
             "ok": abs(rss_change) <= RESOURCE_TOLERANCE and
             abs(thread_change) <= RESOURCE_TOLERANCE}
+
+
+def outage_check(samples, parts, drained_at):
+    """Threads and descriptors (and RSS, reported) before, during and after the outage: level
+    in its second half against its first, and back down after the drain."""
+    outage_start, outage_end = parts[1][0], parts[1][1]
+    middle = (outage_start + OUTAGE_RAMP_SECONDS + outage_end) / 2
+    windows = {
+        "before": [s for s in samples if SETTLE_SECONDS <= s[0] < outage_start],
+        "first": [s for s in samples if outage_start + OUTAGE_RAMP_SECONDS <= s[0] < middle],
+        "second": [s for s in samples if middle <= s[0] <= outage_end],
+        "after": [s for s in samples if drained_at is not None and
+                  outage_end + drained_at + SETTLE_SECONDS <= s[0] <= parts[2][1]],
+    }
+    if not all(windows.values()):
+        return {"ok": False, "text": "no samples in " +
+                ",".join(name for name, chosen in windows.items() if not chosen)}
+    result = {"ok": True}
+    for column, name in ((2, "rss_kib"), (3, "threads"), (4, "descriptors")):
+        most = {window: max(s[column] for s in chosen) for window, chosen in windows.items()}
+        result[name] = most
+        if name != "rss_kib":
+            result["ok"] = result["ok"] and \
+                most["second"] <= most["first"] * (1 + RESOURCE_TOLERANCE) and \
+                most["after"] <= most["before"] * (1 + RESOURCE_TOLERANCE)
+    return result
+
+
+def outage_table(samples):
+    """The first sample of each OUTAGE_ROW_SECONDS of the run, and the last one."""
+    rows = []
+    mark = 0
+    for sample in samples:
+        if sample[0] >= mark:
+            rows.append(sample)
+            mark = (sample[0] // OUTAGE_ROW_SECONDS + 1) * OUTAGE_ROW_SECONDS
+    if samples and rows[-1] is not samples[-1]:
+        rows.append(samples[-1])
+    return rows
 
 
 def set_control(processor, mode):
@@ -462,11 +537,17 @@ def main():
     parser.add_argument("--terminals", type=int, default=200)
     parser.add_argument("--kills", type=int, default=1)
     parser.add_argument("--seed", type=int, default=None)
+    parser.add_argument("--outage", type=float, default=0)
     args = parser.parse_args()
     seed = args.seed if args.seed is not None else random.randrange(1 << 30)
-    duration = args.minutes * 60
-    parts = schedule_for(duration)
-    kills_at = kill_times(parts, duration, args.kills, seed)
+    if args.outage > 0:
+        parts = outage_schedule(args.outage * 60)
+        duration = parts[-1][1]
+        kills_at = []
+    else:
+        duration = args.minutes * 60
+        parts = schedule_for(duration)
+        kills_at = kill_times(parts, duration, args.kills, seed)
     login_key = crypto.read_key_material(args.key_material).login_key()
 
     set_control(args.processor, "approve")
@@ -486,6 +567,17 @@ def main():
     part = -1
     kill_walls = []
     restart_at = 0.0
+    # An outage run: the processor's return (wall clock) and the seconds from it until every
+    # reversal owed from before it has reached the processor and the store holds no reversal.
+    returned_at = None
+    drained_at = None
+
+    def sample(now):
+        usage = server.resources()
+        if usage is not None:
+            samples.append((now, server.process.pid) + usage +
+                           (stored_entries(args.work, reversals_only=True),))
+
     while time.monotonic() < stop_at:
         now = time.monotonic() - begin
         current = next(i for i, (start, end, _) in enumerate(parts) if start <= now < end or
@@ -493,20 +585,25 @@ def main():
         if current != part:
             part = current
             set_control(args.processor, parts[part][2])
+            if args.outage > 0 and part == 2:
+                returned_at = time.time()
         if len(kill_walls) < len(kills_at) and now >= kills_at[len(kill_walls)]:
             kill_walls.append(time.time())
             server.kill()
             server.start()
             restart_at = time.monotonic() - begin
-        usage = server.resources()
-        if usage is not None:
-            samples.append((now, server.process.pid) + usage)
+        sample(now)
+        period = SAMPLE_SECONDS
+        if returned_at is not None and drained_at is None:
+            _, missing = Analysis(results, received_requests(args.processor),
+                                  kill_walls).reversals_check(before=returned_at)
+            if not missing and samples[-1][-1] == 0:
+                drained_at = time.time() - returned_at
+            period = DRAIN_WATCH_SECONDS
         next_kill = kills_at[len(kill_walls)] if len(kill_walls) < len(kills_at) else duration
-        time.sleep(min(SAMPLE_SECONDS, max(0.0, next_kill - (time.monotonic() - begin)),
+        time.sleep(min(period, max(0.0, next_kill - (time.monotonic() - begin)),
                        max(0.0, stop_at - time.monotonic())))
     load_end = time.monotonic() - begin
-    with open(os.path.join(args.work, "soak-resources.txt"), "w") as f:
-        f.write("".join("%.0f %d %d %d\n" % sample for sample in samples))
     # Each terminal ends once its last request has its answer (or its connection is lost).
     joined_by = time.monotonic() + ANSWER_WAIT_SECONDS + 10
     for terminal in terminals:
@@ -524,16 +621,25 @@ def main():
             break
         time.sleep(5)
     drain_seconds = time.monotonic() - drain_start
+    if returned_at is not None and drained_at is None and not missing and stored == 0:
+        drained_at = time.time() - returned_at
+    # The server as the load and the drain leave it.
+    sample(time.monotonic() - begin)
+    with open(os.path.join(args.work, "soak-resources.txt"), "w") as f:
+        f.write("".join("%.0f %d %d %d %d %d\n" % sample for sample in samples))
     exit_code = server.stop()
 
     answers = analysis.answers()
     trace = analysis.trace_check()
-    resources = resource_check(samples, parts, restart_at, load_end)
+    if args.outage > 0:
+        resources = outage_check(samples, parts, drained_at)
+    else:
+        resources = resource_check(samples, parts, restart_at, load_end)
     log = log_text(args.work)
     checks = {"answers": answers["ok"], "reversals": counts["ok"] and stored == 0,
               "trace": trace["ok"], "resources": resources["ok"]}
     print("soak: terminals=%d minutes=%g kills_at=%s seed=%d restarts=%d server_exit=%d" %
-          (args.terminals, args.minutes, ",".join("%.0fs" % kill for kill in kills_at), seed,
+          (args.terminals, duration / 60, ",".join("%.0fs" % kill for kill in kills_at), seed,
            len(kill_walls), exit_code))
     print("schedule: " + " ".join("%s@%d" % (mode, start) for start, _, mode in parts))
     print("answers: sent=%(sent)d final=%(final)d lost=%(lost)d no_answer=%(no_answer)d "
@@ -559,7 +665,23 @@ def main():
         print("  answered before the kill: " + " ".join(
             "%s:%.0fms" % (what, 1000 * gap) for what, gap in repeats))
     print("trace numbers: sales=%(sales)d rounds=%(rounds).1f repeats=%(repeats)d" % trace)
-    if "rss_start" in resources:
+    if args.outage > 0:
+        print("outage: %g minutes from %ds; all owed reversals sent and the store without "
+              "reversals %s after the processor's return" %
+              (args.outage, parts[1][0],
+               "%.0fs" % drained_at if drained_at is not None else "never"))
+        print("  %7s %-8s %7s %11s %7s %17s" % ("time", "part", "threads", "descriptors",
+                                                "RSS MiB", "reversals_waiting"))
+        for when, _, rss, threads, descriptors, waiting in outage_table(samples):
+            mode = next((mode for start, end, mode in parts if start <= when < end), "drained")
+            print("  %6.0fs %-8s %7d %11d %7.1f %17d" %
+                  (when, mode, threads, descriptors, rss / 1024, waiting))
+    if args.outage > 0 and "threads" in resources:
+        print("resources: highest before / outage first half / second half / after: " +
+              "; ".join("%s %s" % (name, "/".join(str(resources[name][window]) for window in
+                                                   ("before", "first", "second", "after")))
+                        for name in ("threads", "descriptors", "rss_kib")))
+    elif "rss_start" in resources:
         print("resources: rss_kib %.0f -> %.0f (%+.1f%%) threads %.0f -> %.0f (%+.1f%%)" %
               (resources["rss_start"], resources["rss_end"], 100 * resources["rss_change"],
                resources["threads_start"], resources["threads_end"],

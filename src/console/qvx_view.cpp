@@ -105,7 +105,8 @@ intptr_t CQVXView::WindowProc(uint32_t message, uintptr_t wparam, intptr_t) {
 intptr_t CQVXView::OnStartInterfaces() {
   PostWindowMessageTo(this, WM_SHOW_OFFLINE);
   if (CheckConfiguration()) {
-    GetTransactionQueue().Clear();
+    // The reversals owed stay: the reversal worker takes them up again as it starts.
+    GetTransactionQueue().ClearExcept(TransactionType::kReversal);
     CWaitDialog wait;
     wait.Create(nullptr);
     {

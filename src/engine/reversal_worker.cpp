@@ -14,6 +14,7 @@
 #include "shared/constants.h"
 #include "shared/logger.h"
 #include "shared/message_box.h"
+#include "shared/settings.h"
 
 namespace qvx {
 namespace {
@@ -81,8 +82,8 @@ ReverseWorker::ReverseWorker() = default;
 ReverseWorker::~ReverseWorker() { Stop(); }
 
 bool ReverseWorker::Start() {
-  tracked_ids_.clear();
-  failed_tries_.clear();
+  max_in_flight_ = static_cast<size_t>(CurrentSettings().reversal_max_in_flight);
+  AdoptTableReversals();
   store_taken_over_ = TakeOverStore();
   switch (platform::StartWorkerThread(thread_, {running_event_, start_failed_event_, stop_event_},
                                       [this] { Run(); })) {
@@ -103,9 +104,13 @@ bool ReverseWorker::Stop() {
   // even before it reported running: it must not outlive this object.
   thread_.WaitForExit(platform::kInfinite);
   running_event_.Reset();
-  // Tries waiting out their pause are stored; in the intake a start in this process finds them
-  // even when their store entry could not be written.
-  for (PendingTry& pending : pending_tries_) GetReversalIntake().Add(pending.reversal);
+  // The reversals waiting for a place or out their pause are stored; back in the intake, in
+  // their order, a start in this process finds them even when their store entry could not be
+  // written.
+  TakeIntake();
+  for (WaitingTry& waiting : waiting_) GetReversalIntake().Add(waiting.reversal);
+  for (PendingTry& pending : pending_tries_) GetReversalIntake().Add(pending.next.reversal);
+  waiting_.clear();
   pending_tries_.clear();
   return true;
 }
@@ -136,6 +141,37 @@ bool ReverseWorker::TakeOverStore() {
   return true;
 }
 
+void ReverseWorker::AdoptTableReversals() {
+  std::unordered_map<int32_t, int> known_failures;
+  known_failures.swap(failed_tries_);
+  tracked_ids_.clear();
+  TransactionList table;
+  GetTransactionQueue().CopyAll(table);
+  for (Transaction& reversal : table) {
+    if (reversal.Type != TransactionType::kReversal) continue;
+    tracked_ids_.push_back(reversal.QueueId);
+    if (auto known = known_failures.find(reversal.QueueId); known != known_failures.end()) {
+      failed_tries_.insert(*known);
+    }
+    // The stop ended the link's hand-offs to the dial line, which nothing finishes now: what the
+    // line answered is complete, and what it did not goes to the link once more.
+    switch (reversal.State) {
+      case ProcessingState::kDialDone:
+        reversal.State = ProcessingState::kResponseReady;
+        break;
+      case ProcessingState::kWaitingForDial:
+      case ProcessingState::kDialFailedBeforeSend:
+      case ProcessingState::kDialFailedAfterConnect:
+        reversal.State = ProcessingState::kQueued;
+        reversal.HostResult = HostResultFields{};
+        break;
+      default:
+        continue;
+    }
+    GetTransactionQueue().Update(reversal.QueueId, reversal);
+  }
+}
+
 void ReverseWorker::Run() {
   running_event_.Set();
   for (;;) {
@@ -146,11 +182,12 @@ void ReverseWorker::Run() {
     PurgeDone();
     // Settled entries reach the disk here, off the transactions' road.
     GetReversalStore().Flush();
-    if (stop_event_.Wait(NextWaitMs())) return;
+    if (platform::WaitForEvents({&stop_event_, answered_.get()}, NextWaitMs()) == 0) return;
   }
 }
 
 uint32_t ReverseWorker::NextWaitMs() const {
+  if (!waiting_.empty() && tracked_ids_.size() < max_in_flight_) return 0;
   uint32_t wait = pass_interval_ms;
   for (const PendingTry& pending : pending_tries_) {
     const uint32_t waited = platform::TicksSince(pending.since);
@@ -160,22 +197,31 @@ uint32_t ReverseWorker::NextWaitMs() const {
 }
 
 void ReverseWorker::TakeNew() {
-  TransactionList waiting;
-  GetReversalIntake().CopyAll(waiting);
-  for (Transaction& reversal : waiting) {
-    GetReversalIntake().Remove(reversal.QueueId);
-    GetTransactionQueue().Add(reversal);
-    tracked_ids_.push_back(reversal.QueueId);
-  }
+  // A try whose pause is over joins the line ahead of what the intake brought meanwhile.
   for (auto pending = pending_tries_.begin(); pending != pending_tries_.end();) {
     if (platform::TicksSince(pending->since) < pending->pause_ms) {
       ++pending;
       continue;
     }
-    GetTransactionQueue().Add(pending->reversal);
-    tracked_ids_.push_back(pending->reversal.QueueId);
-    failed_tries_[pending->reversal.QueueId] = pending->failed_tries;
+    waiting_.push_back(std::move(pending->next));
     pending = pending_tries_.erase(pending);
+  }
+  TakeIntake();
+  while (!waiting_.empty() && tracked_ids_.size() < max_in_flight_) {
+    WaitingTry& next = waiting_.front();
+    GetTransactionQueue().Add(next.reversal, answered_);
+    tracked_ids_.push_back(next.reversal.QueueId);
+    if (next.failed_tries > 0) failed_tries_[next.reversal.QueueId] = next.failed_tries;
+    waiting_.pop_front();
+  }
+}
+
+void ReverseWorker::TakeIntake() {
+  TransactionList added;
+  GetReversalIntake().CopyAll(added);
+  for (Transaction& reversal : added) {
+    GetReversalIntake().Remove(reversal.QueueId);
+    waiting_.push_back(WaitingTry{std::move(reversal)});
   }
 }
 
@@ -222,9 +268,9 @@ void ReverseWorker::ScheduleNextTry(const Transaction& failed, bool counted) {
   // The next attempt keeps the number of one that did not count.
   if (!counted) --next.ReversalAttempts;
   const int failed_tries = failed_tries_[failed.QueueId] + 1;
-  pending_tries_.push_back(PendingTry{StoredReversal(next, kReasonPreviousReversalFailed),
-                                      platform::TickCount(), ReversalPauseMs(failed_tries),
-                                      failed_tries});
+  pending_tries_.push_back(
+      PendingTry{WaitingTry{StoredReversal(next, kReasonPreviousReversalFailed), failed_tries},
+                 platform::TickCount(), ReversalPauseMs(failed_tries)});
 }
 
 void ReverseWorker::GiveUp(const Transaction& reversal) {

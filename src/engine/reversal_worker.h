@@ -3,14 +3,20 @@
 // in the reversal intake. The ReverseWorker thread moves the intake's records into the table of
 // transactions in flight, where the host link sends them, and queues a new attempt after a
 // failed one, at most ten that reached the processor, each after a pause that doubles from 1 s up
-// to 5 minutes. A reversal leaves the store once the processor answered it or it was given up;
-// at its start (or once the store opens) the worker takes up what earlier runs left in the store,
-// one reversal for each transaction, so a reversal outlives a stop or a crash.
+// to 5 minutes. At most Reversal.MaxInFlight attempts are in the table at once; the others wait
+// their turn in the order in which they became due (a next attempt once its pause is over). A
+// reversal leaves the store once the processor answered it or it was given up; at its start (or
+// once the store opens) the worker takes up what earlier runs left in the store, one reversal for
+// each transaction, and the reversals that an earlier run in this process left in the table, so a
+// reversal outlives a stop or a crash.
 // AddReversal may be called from any thread. A ReverseWorker is started and stopped by its owner
 // on one thread; its other state belongs to its own thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -63,24 +69,34 @@ class ReverseWorker {
   static void SetPauseBaseForTesting(uint32_t ms);
 
  private:
-  // A next attempt that is stored and waits out its pause before it enters the table.
-  struct PendingTry {
+  // A reversal waiting for a place in the table, with the tries of it that failed before.
+  struct WaitingTry {
     Transaction reversal;
+    int failed_tries = 0;
+  };
+  // A next attempt that is stored and waits out its pause before it joins the waiting line.
+  struct PendingTry {
+    WaitingTry next;
     uint32_t since;  // tick count at the failure
     uint32_t pause_ms;
-    int failed_tries;
   };
 
   // Queues the reversals that earlier runs stored, and reverses the transactions that were still
   // in flight when the server last stopped; false when the store cannot be opened yet.
   static bool TakeOverStore();
+  // Tracks the reversals that are in the table already: only this worker puts them there, so
+  // they are what an earlier run of it left.
+  void AdoptTableReversals();
   void Run();
   void TakeNew();
+  // Moves the intake's reversals to the end of the waiting line.
+  void TakeIntake();
   void CheckResults();
   void PurgeDone();
   void ScheduleNextTry(const Transaction& failed, bool counted);
   static void GiveUp(const Transaction& reversal);
-  // Until the next pass: the pass interval, or less when a pending try is due sooner.
+  // Until the next pass: the pass interval, less when a pending try is due sooner, none while a
+  // waiting reversal has a free place.
   uint32_t NextWaitMs() const;
 
   platform::Event running_event_{platform::Event::Mode::kManualReset};
@@ -93,6 +109,12 @@ class ReverseWorker {
   // Failed tries of each tracked reversal before it, counted or not; none for a first one.
   std::unordered_map<int32_t, int> failed_tries_;
   std::vector<PendingTry> pending_tries_;
+  std::deque<WaitingTry> waiting_;
+  // Reversal.MaxInFlight as the worker started.
+  size_t max_in_flight_ = 1;
+  // Set whenever a reversal that the worker moved into the table has its outcome.
+  std::shared_ptr<platform::Event> answered_ =
+      std::make_shared<platform::Event>(platform::Event::Mode::kAutoReset);
   bool store_taken_over_ = false;
 };
 

@@ -89,6 +89,12 @@ void TransactionQueue::Clear() {
   count_ = 0;
 }
 
+void TransactionQueue::ClearExcept(TransactionType kept) {
+  std::lock_guard lock(mutex_);
+  entries_.remove_if([kept](const Entry& entry) { return entry.record.Type != kept; });
+  count_ = static_cast<uint32_t>(entries_.size());
+}
+
 std::list<TransactionQueue::Entry>::iterator TransactionQueue::FindLocked(int32_t id) {
   return std::find_if(entries_.begin(), entries_.end(),
                       [id](const Entry& entry) { return entry.record.QueueId == id; });

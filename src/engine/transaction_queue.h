@@ -49,6 +49,8 @@ class TransactionQueue {
   bool Update(int32_t id, const Transaction& transaction);
   // Removes every record; the identifier sequence goes on where it was.
   void Clear();
+  // The same for every record but those of `kept`.
+  void ClearExcept(TransactionType kept);
 
   // Auto-reset: set by every Add, for the one thread that takes what was added.
   platform::Event& AddedEvent() { return added_; }

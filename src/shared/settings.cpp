@@ -33,13 +33,16 @@ std::string XdgDir(const char* variable, const char* fallback_under_home) {
 std::string ConfigDir() { return XdgDir("XDG_CONFIG_HOME", ".config") + "/" + kAppFolder; }
 std::string DataDir() { return XdgDir("XDG_DATA_HOME", ".local/share") + "/" + kAppFolder; }
 
-bool ParsePort(const std::string& text, int& port) {
+constexpr int kMaxPort = 65535;
+constexpr int kMaxReversalsInFlight = 1000;
+
+bool ParseNumber(const std::string& text, int min, int max, int& number) {
   int value = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size() || value < 1 || value > 65535) {
+  if (ec != std::errc() || end != text.data() + text.size() || value < min || value > max) {
     return false;
   }
-  port = value;
+  number = value;
   return true;
 }
 
@@ -91,7 +94,8 @@ KeyRule Text(std::string Settings::*field, bool may_be_empty, const char* meanin
 KeyRule Port(int Settings::*field, bool may_be_empty, const char* meaning) {
   return {[field, may_be_empty](Settings& s, const std::string& v) -> const char* {
             if (v.empty() && may_be_empty) return nullptr;
-            return ParsePort(v, s.*field) ? nullptr : "must be a port number from 1 to 65535";
+            return ParseNumber(v, 1, kMaxPort, s.*field) ? nullptr
+                                                         : "must be a port number from 1 to 65535";
           },
           [field](const Settings& s) { return std::to_string(s.*field); }, meaning};
 }
@@ -161,6 +165,15 @@ const std::map<std::string, KeyRule>& Keys() {
        Text(&Settings::key_store, false, "folder of the key container (made at the first start)")},
       {"Crypto.KeyMaterialFile", Text(&Settings::key_material_file, false,
                                       "the key material file (owner only; format in the README)")},
+      {"Reversal.MaxInFlight",
+       {[](Settings& s, const std::string& v) -> const char* {
+          return ParseNumber(v, 1, kMaxReversalsInFlight, s.reversal_max_in_flight)
+                     ? nullptr
+                     : "must be a number from 1 to 1000";
+        },
+        [](const Settings& s) { return std::to_string(s.reversal_max_in_flight); },
+        "reversal attempts with the processor at once, each holding a thread and a connection; "
+        "the others wait their turn in order"}},
   };
   return keys;
 }

@@ -25,6 +25,8 @@ struct Settings {
   std::string parameter_file;
   std::string key_store;
   std::string key_material_file;
+  // Reversal attempts that may be with the processor link at once.
+  int reversal_max_in_flight = 16;
 };
 
 // The built-in values, with the paths under $XDG_CONFIG_HOME and $XDG_DATA_HOME.

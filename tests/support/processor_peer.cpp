@@ -18,6 +18,7 @@ std::vector<ProcessorPeer::Received> ProcessorPeer::ReceivedLog() const {
     entry.notified = line.Field("notified") == "1";
     entry.header = FromHex(line.Field("header"));
     entry.message = FromHex(line.Field("message"));
+    entry.step = line.Field("step");
     log.push_back(entry);
   }
   return log;

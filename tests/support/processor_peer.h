@@ -20,6 +20,7 @@ class ProcessorPeer {
     bool notified = false;   // without a request: the client sent its close notification
     std::string header;      // the 32 header bytes
     std::string message;     // the bytes after the header
+    std::string step;        // the reply step it took, its blanks as commas: "answer,src:00"
   };
 
   // Starts the peer in `folder` (made when missing; the peer fills it with its certificates) and

@@ -144,6 +144,23 @@ TEST_F(QVXViewTest, FullStartReachesTheStatusTitleAndStopUndoesIt) {
   GetTransactionQueue().Clear();
 }
 
+TEST_F(QVXViewTest, AStartKeepsTheReversalsOwedAndDropsTheTerminalsRecords) {
+  SetUsableParameters({});
+  GetTransactionQueue().Clear();
+  AddRecord(GetTransactionQueue());
+  // A reversal that the link answered after the last stop had ended the reversal worker.
+  Transaction reversal;
+  reversal.Type = TransactionType::kReversal;
+  reversal.ReversalAttempts = 1;
+  reversal.State = ProcessingState::kResponseReady;
+  GetTransactionQueue().Add(reversal);
+  view().OnStartInterfaces();
+  ASSERT_TRUE(view().HasClientServer());
+  EXPECT_TRUE(testing::WaitUntil([] { return GetTransactionQueue().Count() == 0; }));
+  EXPECT_NE(Log().find("Completed Reversal (on Attempt# 1)"), std::string::npos);
+  view().StopInterfaces();
+}
+
 TEST_F(QVXViewTest, StopWithNoTerminalConnectedDoesNotSitOutTheDrainTime) {
   SetUsableParameters({});
   view().OnStartInterfaces();

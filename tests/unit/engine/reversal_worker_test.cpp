@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <regex>
@@ -15,6 +16,7 @@
 #include "shared/journal_file.h"
 #include "shared/logger.h"
 #include "shared/message_box.h"
+#include "shared/settings.h"
 #include "support/key_store.h"
 #include "support/live_parameters.h"
 #include "support/log_and_clock.h"
@@ -69,6 +71,28 @@ class ReversalWorkerTest : public ::testing::Test {
     GetReversalIntake().Clear();
     GetLogger().FlushForTesting();
     platform::SetClockForTesting(nullptr);
+    InstallSettings(saved_settings_);
+  }
+
+  void UseMaxInFlight(int count) {
+    Settings settings = CurrentSettings();
+    settings.reversal_max_in_flight = count;
+    InstallSettings(settings);
+  }
+
+  static void QueueReversalOf(const std::string& stan) {
+    Transaction sale = ApprovedSale();
+    sale.Stan = stan;
+    AddReversal(sale, "Reversible Transaction.");
+  }
+
+  // The reversals in the table, in its order.
+  static TransactionList TableReversals() {
+    TransactionList table;
+    GetTransactionQueue().CopyAll(table);
+    std::erase_if(
+        table, [](const Transaction& record) { return record.Type != TransactionType::kReversal; });
+    return table;
   }
 
   // Plays the host link: waits for a queued reversal in the table and copies it out.
@@ -122,6 +146,7 @@ class ReversalWorkerTest : public ::testing::Test {
   TempDir dir_;
   ScopedWorkingDirectory cwd_;
   qvx::testing::ScopedKeyStore key_store_{dir_.File("keys")};
+  Settings saved_settings_ = CurrentSettings();
   ReverseWorker worker_;
 };
 
@@ -442,6 +467,83 @@ TEST_F(ReversalWorkerTest, AStopLeavesTheReversalsStoredForTheNextStart) {
   worker_.Stop();
   EXPECT_EQ(GetReversalIntake().Count(), 0u);
   EXPECT_EQ(Matches(Log(), R"((Completed) Reversal)").size(), 1u);
+}
+
+TEST_F(ReversalWorkerTest, NoMoreThanMaxInFlightAreInTheTableAndARetryThatIsDueKeepsItsTurn) {
+  UseMaxInFlight(1);
+  QueueReversalOf("000001");
+  QueueReversalOf("000002");
+  ASSERT_TRUE(worker_.Start());
+  // Plays the host link: the next reversal to enter the table, as "Stan/attempt", while it
+  // watches that the table never holds more than one.
+  size_t most_in_table = 0;
+  std::vector<std::string> entered;
+  Transaction reversal;
+  auto next = [&] {
+    const bool found = qvx::testing::WaitUntil([&] {
+      TransactionList table = TableReversals();
+      most_in_table = std::max(most_in_table, table.size());
+      if (table.empty() || table[0].State != ProcessingState::kQueued) return false;
+      reversal = table[0];
+      return true;
+    });
+    if (found) entered.push_back(reversal.Stan + "/" + std::to_string(reversal.ReversalAttempts));
+    return found;
+  };
+  ASSERT_TRUE(next());
+  FailOnTheLink(reversal, true);
+  const auto failed = std::chrono::steady_clock::now();
+  // The second one waited before the retry did: it goes first.
+  ASSERT_TRUE(next());
+  // The retry's pause is over before the third one comes: the retry goes before it.
+  ASSERT_TRUE(qvx::testing::WaitUntil([&] {
+    return std::chrono::steady_clock::now() - failed >=
+           std::chrono::milliseconds(ReversalPauseMs(1) + 1);
+  }));
+  QueueReversalOf("000003");
+  for (int answered = 0; answered < 2; ++answered) {
+    Finish(reversal, ProcessingState::kResponseReady);
+    ASSERT_TRUE(next());
+  }
+  Finish(reversal, ProcessingState::kResponseReady);
+  ASSERT_TRUE(WaitForEmptyTable());
+  worker_.Stop();
+  EXPECT_EQ(entered, (std::vector<std::string>{"000001/1", "000002/1", "000001/2", "000003/1"}));
+  EXPECT_EQ(most_in_table, 1u);
+  EXPECT_EQ(Matches(Log(), R"((Completed) Reversal)").size(), 3u);
+}
+
+TEST_F(ReversalWorkerTest, AStartTakesUpTheReversalsThatTheLastRunLeftInTheTable) {
+  ASSERT_TRUE(worker_.Start());
+  for (const char* stan : {"000001", "000002", "000003"}) QueueReversalOf(stan);
+  TransactionList left;
+  ASSERT_TRUE(qvx::testing::WaitUntil([&] {
+    left = TableReversals();
+    return left.size() == 3;
+  }));
+  // The interfaces stop: the worker first, then the link, which answers one of them meanwhile
+  // and leaves one with the dial line. The start of the interfaces keeps the reversals.
+  worker_.Stop();
+  Finish(left[1], ProcessingState::kResponseReady);
+  Finish(left[2], ProcessingState::kWaitingForDial);
+  ASSERT_TRUE(worker_.Start());
+  // The answered one is completed; the other two go to the link (again).
+  ASSERT_TRUE(qvx::testing::WaitUntil([] {
+    TransactionList table = TableReversals();
+    return table.size() == 2 && table[0].State == ProcessingState::kQueued &&
+           table[1].State == ProcessingState::kQueued;
+  }));
+  TransactionList queued = TableReversals();
+  EXPECT_EQ(queued[0].Stan, "000001");
+  EXPECT_EQ(queued[1].Stan, "000003");
+  for (const Transaction& reversal : queued) Finish(reversal, ProcessingState::kResponseReady);
+  ASSERT_TRUE(WaitForEmptyTable());
+  worker_.Stop();
+  EXPECT_EQ(Matches(Log(), R"(Completed Reversal \(on Attempt# (1)\))").size(), 3u);
+  TransactionList stored;
+  TransactionList in_flight;
+  Stored(stored, in_flight);
+  EXPECT_TRUE(stored.empty());
 }
 
 TEST_F(ReversalWorkerTest, StopWithoutAThreadReturnsAtOnceAndStartCanFail) {

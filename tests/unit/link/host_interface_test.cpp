@@ -9,6 +9,7 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -26,6 +27,7 @@
 #include "sale_record.h"
 #include "shared/journal_file.h"
 #include "shared/message_box.h"
+#include "shared/settings.h"
 #include "shared/stan_counter.h"
 #include "shared/window_messages.h"
 #include "support/processor_settings.h"
@@ -297,6 +299,67 @@ TEST_F(HostInterfaceTest, AnAnsweredReversalLeavesTheStoreAtOnce) {
   ASSERT_EQ(answered.State, ProcessingState::kResponseReady);
   // No reversal worker runs here: the link itself settled it, and a crash now sends it no more.
   EXPECT_TRUE(StoredStans(false).empty());
+}
+
+TEST_F(HostInterfaceTest, ASilentProcessorGetsNoMoreReversalsAtOnceThanTheCapAndEachOnceLater) {
+  constexpr size_t kMaxInFlight = 3;
+  constexpr int kReversals = 8;
+  Settings settings = CurrentSettings();
+  settings.reversal_max_in_flight = kMaxInFlight;
+  InstallSettings(settings);
+  HostTlsClient::SetReplyBudgetForTesting(300);
+  ReverseWorker::SetPauseBaseForTesting(1);
+  peer_.SetControl({"reply=none"});
+  UseParameters({{kParamNoConnectOnStartup, "Y"}});
+  std::set<std::string> owed;
+  for (int i = 0; i < kReversals; ++i) {
+    Transaction sale = Sale("LANE1");
+    sale.Stan = "00010" + std::to_string(i);
+    owed.insert(sale.Stan);
+    AddReversal(sale, "Reversible Transaction.");
+  }
+  // The reversals in the table, which the link carries, at every moment of the test.
+  std::atomic<bool> watching{true};
+  size_t most_in_table = 0;
+  std::thread watcher([&] {
+    testing::WaitUntil(
+        [&] {
+          TransactionList table;
+          GetTransactionQueue().CopyAll(table);
+          most_in_table = std::max(most_in_table, table.size());
+          return !watching;
+        },
+        std::chrono::minutes(5));
+  });
+  ReverseWorker worker;
+  ASSERT_TRUE(worker.Start());
+  ASSERT_TRUE(interface_.Start());
+  // The reversal requests the processor took, by trace number, the answered ones apart.
+  auto taken = [&](bool answered) {
+    std::multiset<std::string> stans;
+    for (const testing::ProcessorPeer::Received& line : peer_.ReceivedLog()) {
+      if (line.request && line.message.substr(12, 2) == "30" && (line.step == "none") != answered) {
+        stans.insert(line.message.substr(14, 6));
+      }
+    }
+    return stans;
+  };
+  // While it is silent, each one takes its turn.
+  EXPECT_TRUE(testing::WaitUntil([&] {
+    std::multiset<std::string> sent = taken(false);
+    return std::set<std::string>(sent.begin(), sent.end()) == owed;
+  }));
+  peer_.SetControl({"reply=answer src:00 urc:A"});
+  EXPECT_TRUE(testing::WaitUntil([&] { return StoredStans(false).empty(); }));
+  EXPECT_TRUE(testing::WaitUntil([] { return GetTransactionQueue().Count() == 0; }));
+  worker.Stop();
+  watching = false;
+  watcher.join();
+  ReverseWorker::SetPauseBaseForTesting(0);
+  EXPECT_EQ(most_in_table, kMaxInFlight);
+  const std::multiset<std::string> answered = taken(true);
+  EXPECT_EQ(answered, std::multiset<std::string>(owed.begin(), owed.end()));
+  EXPECT_EQ(LogText().find("Giving up"), std::string::npos);
 }
 
 // A reversible sale whose in-flight record cannot be written is not sent, and its terminal learns

@@ -64,7 +64,8 @@ TEST(SettingsTest, ValuesAreReadAndSecondaryFollowsPrimary) {
   TempDir dir;
   WriteFile(dir.File("s.ini"),
             "; installation\n[Client]\nPort = 9100\n\n[Processor]\nPrimaryHost=gw.test\n"
-            "PrimaryPort=1234\nCaFile=/etc/ca;1.pem\n[Dial]\nDevicePattern=/dev/ttyUSB%d\n");
+            "PrimaryPort=1234\nCaFile=/etc/ca;1.pem\n[Dial]\nDevicePattern=/dev/ttyUSB%d\n"
+            "[Reversal]\nMaxInFlight=1000\n");
   Settings settings;
   std::string error;
   ASSERT_TRUE(LoadSettingsFile(dir.File("s.ini"), settings, error)) << error;
@@ -73,6 +74,7 @@ TEST(SettingsTest, ValuesAreReadAndSecondaryFollowsPrimary) {
   EXPECT_EQ(settings.processor_secondary_port, 1234);
   EXPECT_EQ(settings.processor_ca_file, "/etc/ca;1.pem");
   EXPECT_EQ(settings.dial_device_pattern, "/dev/ttyUSB%d");
+  EXPECT_EQ(settings.reversal_max_in_flight, 1000);
 }
 
 TEST(SettingsTest, MalformedFileIsRefusedWithPathLineAndKey) {
@@ -92,6 +94,8 @@ TEST(SettingsTest, MalformedFileIsRefusedWithPathLineAndKey) {
       {"[Dial]\nDevicePattern=/dev/ttyS\n", ", line 2: key Dial.DevicePattern"},
       {"[Parameters]\nDefaultPhoneNumber=1800555\n", ", line 2: key Parameters.DefaultPhoneNumber"},
       {"[Crypto]\nKeyStore=\n", ", line 2: key Crypto.KeyStore must not be empty"},
+      {"[Reversal]\nMaxInFlight=0\n", ", line 2: key Reversal.MaxInFlight must be a number from 1"},
+      {"[Reversal]\nMaxInFlight=1001\n", ", line 2: key Reversal.MaxInFlight must be a number"},
   };
   TempDir dir;
   for (const Case& c : cases) {
@@ -122,6 +126,7 @@ TEST(SettingsTest, TheSampleSettingsFileLoadsAndHoldsTheDefaults) {
   EXPECT_EQ(settings.dial_device_pattern, defaults.dial_device_pattern);
   EXPECT_EQ(settings.default_phone_number, defaults.default_phone_number);
   EXPECT_EQ(settings.parameter_file, defaults.parameter_file);
+  EXPECT_EQ(settings.reversal_max_in_flight, defaults.reversal_max_in_flight);
 
   // Every key the reader takes stands in its section, set or commented out.
   const std::string text = testing::ReadFile(sample);
