@@ -90,7 +90,7 @@ void TransactionQueue::Clear() {
 }
 
 void TransactionQueue::ClearExcept(TransactionType kept) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   entries_.remove_if([kept](const Entry& entry) { return entry.record.Type != kept; });
   count_ = static_cast<uint32_t>(entries_.size());
 }
