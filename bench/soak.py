@@ -103,6 +103,10 @@ REVERSAL_CODE = "30"
 JOURNAL_HEADER = b"qvx journal 2\n"
 REVERSAL_ENTRY = b"Entry 8 Reversal\n"
 START_LINE = "Interfaces initialized successfully."
+# A start is given this long, failed starts and their pauses included; a failed one (exit code 1)
+# is tried again after the pause.
+START_LIMIT_SECONDS = 120
+RESTART_PAUSE_SECONDS = 5
 
 
 def log_text(work):
@@ -121,18 +125,32 @@ class Server:
         self.work = work
         self.process = None
         self.starts = 0
+        self.failed_starts = 0
 
-    def start(self):
-        started_before = log_text(self.work).count(START_LINE)
-        output = open(os.path.join(self.work, "server-%d.out" % self.starts), "wb")
-        self.process = subprocess.Popen(self.argv, cwd=self.work, stdout=output,
-                                        stderr=subprocess.STDOUT)
-        self.starts += 1
-        deadline = time.monotonic() + 60
-        while log_text(self.work).count(START_LINE) <= started_before:
-            if self.process.poll() is not None or time.monotonic() > deadline:
+    def start(self, between_tries=lambda: None):
+        """Starts the server; a start that fails (the processor is down while the server connects
+        at start-up) is tried again after a pause, as the service unit's restart does, with
+        between_tries called after each pause."""
+        deadline = time.monotonic() + START_LIMIT_SECONDS
+        while True:
+            started_before = log_text(self.work).count(START_LINE)
+            output = open(os.path.join(self.work, "server-%d.out" % self.starts), "wb")
+            self.process = subprocess.Popen(self.argv, cwd=self.work, stdout=output,
+                                            stderr=subprocess.STDOUT)
+            self.starts += 1
+            while log_text(self.work).count(START_LINE) <= started_before:
+                if time.monotonic() > deadline:
+                    raise RuntimeError("the server did not start (see %s)" % output.name)
+                if self.process.poll() is not None:
+                    break
+                time.sleep(0.2)
+            else:
+                return
+            if self.process.returncode != 1 or time.monotonic() + RESTART_PAUSE_SECONDS > deadline:
                 raise RuntimeError("the server did not start (see %s)" % output.name)
-            time.sleep(0.2)
+            self.failed_starts += 1
+            time.sleep(RESTART_PAUSE_SECONDS)
+            between_tries()
 
     def kill(self):
         self.process.send_signal(signal.SIGKILL)
@@ -197,7 +215,8 @@ def kill_times(parts, duration, kills, seed):
         step = (last - first) / max(kills - 1, 1)
         return [first + i * step for i in range(kills)]
     # Random gaps in the room left over, then the spacing between each pair.
-    points = sorted(random.Random(seed).uniform(0, room) for _ in range(kills))
+    moments = random.Random(seed)
+    points = sorted(moments.uniform(0, room) for _ in range(kills))
     return [first + point + i * KILL_SPACING_SECONDS for i, point in enumerate(points)]
 
 
@@ -578,7 +597,9 @@ def main():
             samples.append((now, server.process.pid) + usage +
                            (stored_entries(args.work, reversals_only=True),))
 
-    while time.monotonic() < stop_at:
+    def follow_schedule():
+        """Sets the processor's behaviour to the part of the schedule that has come."""
+        nonlocal part, returned_at
         now = time.monotonic() - begin
         current = next(i for i, (start, end, _) in enumerate(parts) if start <= now < end or
                        i == len(parts) - 1)
@@ -587,10 +608,14 @@ def main():
             set_control(args.processor, parts[part][2])
             if args.outage > 0 and part == 2:
                 returned_at = time.time()
+
+    while time.monotonic() < stop_at:
+        follow_schedule()
+        now = time.monotonic() - begin
         if len(kill_walls) < len(kills_at) and now >= kills_at[len(kill_walls)]:
             kill_walls.append(time.time())
             server.kill()
-            server.start()
+            server.start(between_tries=follow_schedule)
             restart_at = time.monotonic() - begin
         sample(now)
         period = SAMPLE_SECONDS
@@ -638,9 +663,10 @@ def main():
     log = log_text(args.work)
     checks = {"answers": answers["ok"], "reversals": counts["ok"] and stored == 0,
               "trace": trace["ok"], "resources": resources["ok"]}
-    print("soak: terminals=%d minutes=%g kills_at=%s seed=%d restarts=%d server_exit=%d" %
-          (args.terminals, duration / 60, ",".join("%.0fs" % kill for kill in kills_at), seed,
-           len(kill_walls), exit_code))
+    print("soak: terminals=%d minutes=%g kills_at=%s seed=%d restarts=%d failed_starts=%d "
+          "server_exit=%d" % (args.terminals, duration / 60,
+                              ",".join("%.0fs" % kill for kill in kills_at), seed,
+                              len(kill_walls), server.failed_starts, exit_code))
     print("schedule: " + " ".join("%s@%d" % (mode, start) for start, _, mode in parts))
     print("answers: sent=%(sent)d final=%(final)d lost=%(lost)d no_answer=%(no_answer)d "
           "several_finals=%(several_finals)d stray=%(stray)d" % answers)
