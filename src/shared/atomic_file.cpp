@@ -63,6 +63,24 @@ bool AtomicFileWriter::Commit(const std::string& content) {
   return WriteTemporary(content) && RenameOverTarget();
 }
 
+bool AtomicFileWriter::Commit(const std::string& content, const std::string& keep_current_as) {
+  if (!WriteTemporary(content)) return false;
+  if (link(path_.c_str(), keep_current_as.c_str()) != 0) return Fail();
+  // The second name is on disk before the target stops naming the old file.
+  if (const int error = FlushFolderOf(keep_current_as)) return Fail(error);
+  return RenameOverTarget();
+}
+
+bool AtomicFileWriter::CommitIfAbsent(const std::string& content) {
+  if (!WriteTemporary(content)) return false;
+  // Unlike a rename, a link never replaces a file that is there.
+  if (link(temp_path_.c_str(), path_.c_str()) != 0) return Fail();
+  if (unlink(temp_path_.c_str()) != 0) return Fail();
+  temp_named_ = false;
+  if (const int error = FlushFolderOf(path_)) return Fail(error);
+  return true;
+}
+
 bool AtomicFileWriter::WriteTemporary(const std::string& content) {
   size_t written = 0;
   while (written < content.size()) {

@@ -2,7 +2,8 @@
 // made under a fresh random name ("<path>.tmp-XXXXXX", created exclusively, so no file or link
 // that someone placed there is ever written through), is flushed to disk and renamed over the old
 // file, and the folder is flushed, so a crash leaves either the old or the new content, never a
-// torn or empty file. MakeOwnerFolders makes the folders such files live in. Not synchronised:
+// torn or empty file. It can also keep the old file under a second name, or create the file only
+// where there is none. MakeOwnerFolders makes the folders such files live in. Not synchronised:
 // callers serialise the use of one path.
 #pragma once
 
@@ -30,11 +31,22 @@ class AtomicFileWriter {
   // Creates the temporary file.
   bool Create();
 
-  // Writes `content` into the temporary file, flushes it, renames it over the target and
-  // flushes the folder: a failed flush fails the commit, since the rename may then not outlive a
-  // crash. One commit per writer; a failed one removes the temporary file, and one that failed
-  // before its rename left the target as it was.
+  // Each commit writes `content` into the temporary file and flushes it to disk first, and
+  // flushes the folder last: a failed flush fails the commit, since the change may then not
+  // outlive a crash. One commit per writer; a failed one removes the temporary file, and one that
+  // failed before its rename or link left the target as it was.
+
+  // Renames the temporary file over the target.
   bool Commit(const std::string& content);
+  // Gives the file now at the target the second name `keep_current_as` (a hard link, flushed
+  // with its folder), then renames the temporary file over the target, so the old content never
+  // lacks a name. When the link cannot be made (EEXIST when the name is taken, ENOENT when there
+  // is no target) nothing is replaced. When the rename fails after the link, the old file keeps
+  // both names.
+  bool Commit(const std::string& content, const std::string& keep_current_as);
+  // Links the temporary file to the target only when there is none: EEXIST, and nothing changed,
+  // when there is. Of two writers at once the first wins.
+  bool CommitIfAbsent(const std::string& content);
 
   // errno of the step that failed.
   int error() const { return error_; }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -77,6 +78,59 @@ TEST_F(AtomicFileTest, NothingPlacedBesideTheTargetIsWrittenThrough) {
     std::filesystem::remove(c.placed);
     std::filesystem::remove(path_);
   }
+}
+
+// A commit that keeps the current file aside either gives the old content its second name and
+// puts the new one at the target, or, when the name cannot be made, changes nothing.
+TEST_F(AtomicFileTest, KeepingTheCurrentFileAsideReplacesOnlyOnceItHasItsSecondName) {
+  const std::string kept = dir_.File("target.old");
+  struct Case {
+    const char* name;
+    const char* current;  // nullptr: no target
+    const char* taken;    // what already has the second name, or nullptr
+    int error;
+  };
+  const Case cases[] = {
+      {"kept aside", "old", nullptr, 0},
+      {"second name taken", "old", "taken", EEXIST},
+      {"no target", nullptr, nullptr, ENOENT},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove(path_);
+    std::filesystem::remove(kept);
+    if (c.current != nullptr) WriteFile(path_, c.current);
+    if (c.taken != nullptr) WriteFile(kept, c.taken);
+    AtomicFileWriter writer(path_, 0600);
+    ASSERT_TRUE(writer.Create()) << c.name;
+    EXPECT_EQ(writer.Commit("new", kept), c.error == 0) << c.name;
+    EXPECT_EQ(writer.error(), c.error) << c.name;
+    if (c.error == 0) {
+      EXPECT_EQ(ReadFile(path_), "new") << c.name;
+      EXPECT_EQ(ReadFile(kept), "old") << c.name;
+    } else {
+      EXPECT_EQ(ReadFile(path_), c.current != nullptr ? c.current : "") << c.name;
+      EXPECT_EQ(ReadFile(kept), c.taken != nullptr ? c.taken : "") << c.name;
+    }
+    // A failed commit removes the temporary file at once.
+    std::set<std::string> expected;
+    if (c.current != nullptr) expected.insert("target");
+    if (c.current != nullptr || c.taken != nullptr) expected.insert("target.old");
+    EXPECT_EQ(Names(), expected) << c.name;
+  }
+}
+
+// Of two writers that create the same file, the first wins and the second changes nothing.
+TEST_F(AtomicFileTest, ACommitThatOnlyCreatesLeavesAFileThatIsThere) {
+  AtomicFileWriter first(path_, 0600);
+  AtomicFileWriter second(path_, 0644);
+  ASSERT_TRUE(first.Create());
+  ASSERT_TRUE(second.Create());
+  ASSERT_TRUE(first.CommitIfAbsent("first"));
+  EXPECT_FALSE(second.CommitIfAbsent("second"));
+  EXPECT_EQ(second.error(), EEXIST);
+  EXPECT_EQ(ReadFile(path_), "first");
+  EXPECT_EQ(ModeOf(path_), S_IFREG | 0600);
+  EXPECT_EQ(Names(), std::set<std::string>{"target"});
 }
 
 // A writer that never commits leaves no file behind.
