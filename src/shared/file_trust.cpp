@@ -3,8 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <deque>
 #include <filesystem>
-#include <iterator>
 #include <system_error>
 
 namespace qvx {
@@ -29,46 +29,73 @@ std::string Writable(const std::string& subject, const std::string& path) {
          path + ")";
 }
 
-// Checks `path` from "/" down. `ends_in_file` tells whether its last component is the file itself
-// rather than a folder on the file's path; `links` counts the links that may still be followed.
-std::string CheckPath(const std::filesystem::path& path, bool ends_in_file, int& links) {
-  std::error_code error;
-  const std::filesystem::path absolute = std::filesystem::absolute(path, error).lexically_normal();
-  if (error) return "";
-  std::filesystem::path prefix;
-  for (auto part = absolute.begin(); part != absolute.end(); ++part) {
-    prefix /= *part;
-    const bool file = ends_in_file && std::next(part) == absolute.end();
-    struct stat status {};
-    if (lstat(prefix.c_str(), &status) != 0) return "";
-    if (S_ISLNK(status.st_mode)) {
-      if (!OwnerTrusted(status)) {
-        return NotOwned(" is reached through the link " + prefix.string() + ", which");
-      }
-      const std::filesystem::path target = std::filesystem::read_symlink(prefix, error);
-      if (error || --links < 0) return "";
-      // A relative target counts from the link's folder; an absolute one replaces the path.
-      std::string problem = CheckPath(prefix.parent_path() / target, file, links);
-      if (!problem.empty()) return problem;
-      continue;
-    }
-    const std::string subject = file ? "" : " is in the folder " + prefix.string() + ", which";
-    if (!OwnerTrusted(status)) return NotOwned(subject);
-    const bool sticky_root_folder =
-        !file && S_ISDIR(status.st_mode) && status.st_uid == 0 && (status.st_mode & S_ISVTX) != 0;
-    if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0 && !sticky_root_folder) {
-      return Writable(subject, prefix.string());
-    }
+// What makes the folder or file at `path` (not a link; `status` its lstat) untrusted, or "".
+// `file` tells whether it is the file itself rather than a folder on the way to it.
+std::string Problem(const std::filesystem::path& path, const struct stat& status, bool file) {
+  const std::string subject = file ? "" : " is in the folder " + path.string() + ", which";
+  if (!OwnerTrusted(status)) return NotOwned(subject);
+  const bool sticky_root_folder =
+      !file && S_ISDIR(status.st_mode) && status.st_uid == 0 && (status.st_mode & S_ISVTX) != 0;
+  if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0 && !sticky_root_folder) {
+    return Writable(subject, path.string());
   }
   return "";
+}
+
+// Puts the components of `path` before those `ahead`, leaving out the empty ones and ".".
+void PutAhead(const std::filesystem::path& path, std::deque<std::filesystem::path>& ahead) {
+  std::deque<std::filesystem::path> parts;
+  for (const std::filesystem::path& part : path.relative_path()) {
+    if (!part.empty() && part != ".") parts.push_back(part);
+  }
+  ahead.insert(ahead.begin(), parts.begin(), parts.end());
+}
+
+// Walks `path` from "/" as the kernel resolves it, one component at a time: `reached` is always
+// a folder reached without links, all of whose components were checked, a link's target goes on
+// from the link's folder (or from "/" when absolute), and ".." leads to the folder above the one
+// reached.
+std::string CheckPath(const std::filesystem::path& path) {
+  std::error_code error;
+  const std::filesystem::path absolute = std::filesystem::absolute(path, error);
+  if (error) return "";
+  std::deque<std::filesystem::path> ahead;
+  PutAhead(absolute, ahead);
+  std::filesystem::path reached = "/";
+  struct stat status {};
+  if (lstat(reached.c_str(), &status) != 0) return "";
+  std::string problem = Problem(reached, status, ahead.empty());
+  int links = kMaxLinks;
+  while (problem.empty() && !ahead.empty()) {
+    const std::filesystem::path part = ahead.front();
+    ahead.pop_front();
+    if (part == "..") {
+      reached = reached.parent_path();
+      continue;
+    }
+    const std::filesystem::path next = reached / part;
+    if (lstat(next.c_str(), &status) != 0) return "";
+    if (!S_ISLNK(status.st_mode)) {
+      problem = Problem(next, status, ahead.empty());
+      reached = next;
+      continue;
+    }
+    if (!OwnerTrusted(status)) {
+      return NotOwned(" is reached through the link " + next.string() + ", which");
+    }
+    const std::filesystem::path target = std::filesystem::read_symlink(next, error);
+    if (error || --links < 0) return "";
+    if (target.is_absolute()) reached = "/";
+    PutAhead(target, ahead);
+  }
+  return problem;
 }
 
 }  // namespace
 
 std::string FileTrustProblem(const std::string& path) {
   if (path.empty()) return "";
-  int links = kMaxLinks;
-  return CheckPath(path, true, links);
+  return CheckPath(path);
 }
 
 }  // namespace qvx

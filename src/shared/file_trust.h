@@ -4,9 +4,12 @@
 // file, must belong to that user or to root and must not be writable by group or others. A folder
 // that belongs to root and has the sticky bit (like /tmp) is trusted though others may write it:
 // they cannot rename or remove what they do not own in it. A symbolic link must belong to that
-// user or to root, and the path of its target is checked by the same rule. The walk ends at the
-// first component that does not exist or cannot be looked at, since nothing below it can be
-// opened either. Keeps no state; any thread.
+// user or to root, and the path of its target is checked by the same rule. The path is walked
+// one component at a time as the kernel resolves it, so the file judged is the one that opens: a
+// link's target goes on from the link's folder (or from "/"), and ".." leads above the folder
+// actually reached, never above the text before it. The walk ends at the first component that
+// does not exist or cannot be looked at, since nothing below it can be opened either. Keeps no
+// state; any thread.
 #pragma once
 
 #include <string>

@@ -51,24 +51,8 @@ TextSealer::LoadResult TextSealer::Load(const std::string& path, bool create, st
   // A key that others could replace would let them read what is sealed from then on.
   error = FileTrustProblem(path);
   if (!error.empty()) return LoadResult::kFailed;
-  std::string content;
-  struct stat status {};
-  const int read_error = platform::ReadWholeFile(path, content, &status);
-  if (read_error == 0) {
-    error = SecretFileProblem(status);
-    if (error.empty() && content.size() != key_.size()) {
-      error = " does not hold a key of " + std::to_string(key_.size()) + " bytes";
-    }
-    if (error.empty()) std::copy(content.begin(), content.end(), key_.begin());
-    OPENSSL_cleanse(content.data(), content.size());
-    loaded_ = error.empty();
-    return loaded_ ? LoadResult::kLoaded : LoadResult::kFailed;
-  }
-  if (read_error != ENOENT) {
-    error = " cannot be read: " + platform::SystemErrorText(read_error);
-    return LoadResult::kFailed;
-  }
-  if (!create) return LoadResult::kMissing;
+  const LoadResult read = ReadKey(path, error);
+  if (read != LoadResult::kMissing || !create) return read;
   if (const int folder_error = MakeOwnerFolders(std::filesystem::path(path).parent_path())) {
     error = " cannot be made: " + platform::SystemErrorText(folder_error);
     return LoadResult::kFailed;
@@ -77,17 +61,41 @@ TextSealer::LoadResult TextSealer::Load(const std::string& path, bool create, st
     error = " cannot be made: no random bytes";
     return LoadResult::kFailed;
   }
-  content.assign(key_.begin(), key_.end());
+  std::string content(key_.begin(), key_.end());
   AtomicFileWriter writer(path, kKeyFileMode);
-  const bool written = writer.Create() && writer.Commit(content);
+  const bool written = writer.Create() && writer.CommitIfAbsent(content);
   OPENSSL_cleanse(content.data(), content.size());
   if (!written) {
     OPENSSL_cleanse(key_.data(), key_.size());
+    // Another server made the key first; what it seals is under that key, so this one uses it too.
+    if (writer.error() == EEXIST) {
+      const LoadResult winner = ReadKey(path, error);
+      if (winner != LoadResult::kMissing) return winner;
+    }
     error = " cannot be made: " + platform::SystemErrorText(writer.error());
     return LoadResult::kFailed;
   }
   loaded_ = true;
   return LoadResult::kCreated;
+}
+
+TextSealer::LoadResult TextSealer::ReadKey(const std::string& path, std::string& error) {
+  std::string content;
+  struct stat status {};
+  const int read_error = platform::ReadWholeFile(path, content, &status);
+  if (read_error == ENOENT) return LoadResult::kMissing;
+  if (read_error != 0) {
+    error = " cannot be read: " + platform::SystemErrorText(read_error);
+    return LoadResult::kFailed;
+  }
+  error = SecretFileProblem(status);
+  if (error.empty() && content.size() != key_.size()) {
+    error = " does not hold a key of " + std::to_string(key_.size()) + " bytes";
+  }
+  if (error.empty()) std::copy(content.begin(), content.end(), key_.begin());
+  OPENSSL_cleanse(content.data(), content.size());
+  loaded_ = error.empty();
+  return loaded_ ? LoadResult::kLoaded : LoadResult::kFailed;
 }
 
 bool TextSealer::Seal(std::string_view plain, std::string& sealed) const {

@@ -30,7 +30,8 @@ class TextSealer {
   TextSealer& operator=(const TextSealer&) = delete;
 
   // Reads the key from `path`; when the file is missing and `create` is set, makes a new key
-  // there (and the folders to it, 0700). `error` completes "<path>" when the result is kFailed.
+  // there (and the folders to it, 0700). Of makers at once the first one's key is the file's,
+  // and the others load it. `error` completes "<path>" when the result is kFailed.
   LoadResult Load(const std::string& path, bool create, std::string& error);
   bool IsLoaded() const { return loaded_; }
 
@@ -40,6 +41,9 @@ class TextSealer {
   bool Unseal(std::string_view sealed, std::string& plain) const;
 
  private:
+  // Reads the key file at `path`: kLoaded, kFailed with `error`, or kMissing when there is none.
+  LoadResult ReadKey(const std::string& path, std::string& error);
+
   std::array<unsigned char, 32> key_{};
   bool loaded_ = false;
   // Fetched once: an implicit fetch on every seal would cost as much as the sealing.

@@ -172,5 +172,41 @@ TEST_F(FileTrustTest, FoldersAboveAndLinksAreCheckedToo) {
             " is reached through the link " + dir_.File("link") + ", which" + kNotOwned);
 }
 
+// "trusted/link/../file" opens the file beside the link's target, which is judged, whatever the
+// path's text says.
+TEST_F(FileTrustTest, AParentFolderAfterALinkIsTheOneTheLinkLeadsTo) {
+  struct LinkCase {
+    const char* name;
+    bool absolute_target;
+    mode_t elsewhere_mode;
+    mode_t file_mode;
+    Verdict verdict;
+  };
+  const LinkCase cases[] = {
+      {"into a group-writable folder", false, 0770, 0600, Verdict::kFolderWritable},
+      {"absolute, into a group-writable folder", true, 0770, 0600, Verdict::kFolderWritable},
+      {"into a trusted folder", false, 0700, 0600, Verdict::kTrusted},
+      {"absolute, into a trusted folder", true, 0700, 0600, Verdict::kTrusted},
+      {"to a writable file", false, 0700, 0620, Verdict::kFileWritable},
+  };
+  for (const LinkCase& c : cases) {
+    const std::string base = dir_.File(c.name);
+    const std::string elsewhere = base + "/elsewhere";
+    std::filesystem::create_directories(base + "/trusted");
+    std::filesystem::create_directories(elsewhere + "/sub");
+    // The file the path's text names, trusted, and the one the kernel opens.
+    WriteFile(base + "/trusted/file", "x");
+    chmod((base + "/trusted/file").c_str(), 0600);
+    WriteFile(elsewhere + "/file", "x");
+    chmod((elsewhere + "/file").c_str(), c.file_mode);
+    chmod(elsewhere.c_str(), c.elsewhere_mode);
+    std::filesystem::create_directory_symlink(
+        c.absolute_target ? elsewhere + "/sub" : "../elsewhere/sub", base + "/trusted/link");
+    EXPECT_EQ(FileTrustProblem(base + "/trusted/link/../file"),
+              Expected(c.verdict, elsewhere, elsewhere + "/file"))
+        << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace qvx

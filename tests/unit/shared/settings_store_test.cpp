@@ -4,15 +4,18 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <iterator>
 #include <vector>
 
 #include "shared/message_box.h"
 #include "support/temp_dir.h"
+#include "support/unwritable_folder.h"
 
 namespace qvx {
 namespace {
 
 using qvx::testing::ReadFile;
+using qvx::testing::ScopedUnwritableFolder;
 using qvx::testing::TempDir;
 using qvx::testing::WriteFile;
 
@@ -73,7 +76,8 @@ TEST_F(SettingsStoreTest, FreshInstallationSavesTheDefaultsAndFailsTheCheck) {
   struct stat status;
   ASSERT_EQ(stat(path_.c_str(), &status), 0);
   EXPECT_EQ(status.st_mode & 0777, 0600u);
-  EXPECT_FALSE(std::filesystem::exists(path_ + ".tmp"));
+  // No temporary file is left behind.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.File("config")), {}), 1);
 
   std::vector<std::string> shown;
   SetMessageBoxFunction([&](const std::string& text) { shown.push_back(text); });
@@ -168,11 +172,14 @@ TEST_F(SettingsStoreTest, FailedSaveKeepsTheLiveSet) {
   ASSERT_TRUE(store.LoadParameters());
   ASSERT_TRUE(store.StoreParameters(WithMerchantId("FIRST")));
   const std::string before = ReadFile(path_);
-  // A folder where the temporary file would go makes the write fail.
-  std::filesystem::create_directories(path_ + ".tmp");
-
-  EXPECT_FALSE(store.StoreParameters(WithMerchantId("SECOND")));
-  EXPECT_EQ(store.GetLastErrorCode(), EISDIR);
+  // A folder where the temporary file cannot be made makes the write fail.
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
+  {
+    ScopedUnwritableFolder unwritable(dir_.File("config"));
+    ASSERT_TRUE(unwritable.held()) << "root without CAP_SETUID";
+    EXPECT_FALSE(store.StoreParameters(WithMerchantId("SECOND")));
+  }
+  EXPECT_EQ(store.GetLastErrorCode(), EACCES);
   EXPECT_NE(store.GetLastErrorText().find(path_), std::string::npos) << store.GetLastErrorText();
   EXPECT_EQ(store.GetParameters().GetParams().GetValue(kParamMerchantId), "FIRST");
   EXPECT_EQ(ReadFile(path_), before);

@@ -6,16 +6,19 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <iterator>
 #include <set>
 #include <thread>
 #include <vector>
 
 #include "support/temp_dir.h"
+#include "support/unwritable_folder.h"
 
 namespace qvx {
 namespace {
 
 using qvx::testing::ReadFile;
+using qvx::testing::ScopedUnwritableFolder;
 using qvx::testing::ScopedWorkingDirectory;
 using qvx::testing::TempDir;
 using qvx::testing::WriteFile;
@@ -49,7 +52,8 @@ TEST_F(StanCounterTest, NewFileStartsAtOneAndTheSequenceContinues) {
   EXPECT_EQ(counter_.Next(error_), 2);
   EXPECT_EQ(StanCounter().Next(error_), 3);
   EXPECT_EQ(ReadFile(kStanFileName), "3\r\r\n");
-  EXPECT_FALSE(std::filesystem::exists(std::string(kStanFileName) + ".tmp"));
+  // No temporary file is left behind.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator("."), {}), 1);
 }
 
 TEST_F(StanCounterTest, NextNumberFromTheFile) {
@@ -81,23 +85,29 @@ TEST_F(StanCounterTest, AnEmptyFileFailsAndTheNumbersGoOnInMemory) {
   EXPECT_EQ(ReadFile(kStanFileName), "");
 }
 
-// A folder where the temporary file would go makes every write fail. No number goes out twice,
-// and the file holds the last one that could be written.
+// A folder where the temporary file cannot be made makes every write fail. No number goes out
+// twice, and the file holds the last one that could be written.
 TEST_F(StanCounterTest, FailedCreationAndFailedWritesLeaveTheFileAloneAndTheNumbersGoOn) {
-  const std::string temporary = std::string(kStanFileName) + ".tmp";
-  std::filesystem::create_directory(temporary);
-  EXPECT_EQ(counter_.Next(error_), 1);
-  EXPECT_EQ(error_, "Synchronized Stan File Does Not Exist and Creation Failed...");
-  EXPECT_FALSE(std::filesystem::exists(kStanFileName));
+  {
+    ScopedUnwritableFolder unwritable(dir_.path());
+    ASSERT_TRUE(unwritable.held()) << "root without CAP_SETUID";
+    EXPECT_EQ(counter_.Next(error_), 1);
+    EXPECT_EQ(error_, "Synchronized Stan File Does Not Exist and Creation Failed...");
+    EXPECT_FALSE(std::filesystem::exists(kStanFileName));
+  }
 
   WriteFile(kStanFileName, "1\r\r\n");
-  for (int expected : {2, 3}) {
-    EXPECT_EQ(counter_.Next(error_), expected);
-    EXPECT_EQ(error_, kCouldNotWrite);
+  // The file itself may be written, so the write fails at the temporary file.
+  ASSERT_EQ(chmod(kStanFileName, 0666), 0);
+  {
+    ScopedUnwritableFolder unwritable(dir_.path());
+    for (int expected : {2, 3}) {
+      EXPECT_EQ(counter_.Next(error_), expected);
+      EXPECT_EQ(error_, kCouldNotWrite);
+    }
   }
   EXPECT_EQ(ReadFile(kStanFileName), "1\r\r\n");
 
-  std::filesystem::remove(temporary);
   EXPECT_EQ(counter_.Next(error_), 4);
   EXPECT_EQ(error_, "");
   EXPECT_EQ(ReadFile(kStanFileName), "4\r\r\n");

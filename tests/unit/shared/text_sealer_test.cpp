@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <latch>
 #include <string>
+#include <thread>
 
 #include "support/temp_dir.h"
 
@@ -86,6 +88,35 @@ TEST_F(TextSealerTest, AKeyFileThatOthersMayReadOrReplaceOrOfAnotherSizeIsRefuse
   EXPECT_EQ(error_, " does not hold a key of 32 bytes");
   // A key file is never replaced.
   EXPECT_EQ(ReadFile(path_), "short");
+}
+
+// Two servers that share a key store and make its key at the same moment end with one key: the
+// one in the file, under which both seal.
+TEST_F(TextSealerTest, TwoMakersAtOnceShareTheKeyInTheFile) {
+  for (int round = 0; round < 50; ++round) {
+    const std::string path = dir_.File("round" + std::to_string(round) + "/store.key");
+    TextSealer sealers[2];
+    LoadResult results[2];
+    std::string errors[2];
+    std::latch start(2);
+    std::thread other([&] {
+      start.arrive_and_wait();
+      results[1] = sealers[1].Load(path, true, errors[1]);
+    });
+    start.arrive_and_wait();
+    results[0] = sealers[0].Load(path, true, errors[0]);
+    other.join();
+    ASSERT_NE(results[0], LoadResult::kFailed) << errors[0];
+    ASSERT_NE(results[1], LoadResult::kFailed) << errors[1];
+    EXPECT_NE(results[0] == LoadResult::kCreated, results[1] == LoadResult::kCreated) << round;
+    for (int sealer : {0, 1}) {
+      std::string sealed;
+      std::string opened;
+      ASSERT_TRUE(sealers[sealer].Seal("4111111111111111", sealed));
+      ASSERT_TRUE(sealers[1 - sealer].Unseal(sealed, opened)) << round << " " << sealer;
+      EXPECT_EQ(opened, "4111111111111111");
+    }
+  }
 }
 
 }  // namespace
