@@ -100,8 +100,10 @@ DRAIN_LIMIT_SECONDS = 420
 STAN_ROUND = 9999
 SALE_CODE = "13"
 REVERSAL_CODE = "30"
-JOURNAL_HEADER = b"qvx journal 2\n"
-REVERSAL_ENTRY = b"Entry 8 Reversal\n"
+JOURNAL_HEADER = b"qvx journal 3\n"
+# "Entry 8 Reversal" and a line end, as the journal writes an entry: '%', 'R' and the line end
+# escaped.
+REVERSAL_ENTRY = b"Entry 8 %52eversal%0A"
 START_LINE = "Interfaces initialized successfully."
 # A start is given this long, failed starts and their pauses included; a failed one (exit code 1)
 # is tried again after the pause.
@@ -326,8 +328,8 @@ def step_kind(step):
 def stored_entries(work, reversals_only=False):
     """How many entries the reversal store holds, or only its reversals (read as its journal's
     records say: each a head line "R <length> <checks>" and a body of "P <key> <length>", a line
-    end, the entry and a line end, or "E <key>" and a line end; an entry opens with its kind,
-    "Entry 8 Reversal" or "Entry 8 InFlight")."""
+    end, the escaped entry and a line end, or "E <key>" and a line end; an entry opens with its
+    kind, "Entry 8 Reversal" or "Entry 8 InFlight")."""
     try:
         with open(os.path.join(work, "ReversalStore.dat"), "rb") as f:
             content = f.read()

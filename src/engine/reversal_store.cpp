@@ -85,9 +85,12 @@ bool ParseNumber(const std::string& text, long long& value) {
 // An entry whose card data is in the clear.
 bool IsOlderForm(const Fields& fields) { return fields.count(kSealedFields[0].name) == 0; }
 
+// Whether an entry's card data is read sealed, or in the clear as an earlier version kept it.
+enum class CardData { kSealed, kInTheClear };
+
 // The record of an entry; false, with what is wrong in `problem`, when it cannot be read.
-bool Decode(const std::string& text, const TextSealer& sealer, bool& in_flight, Transaction& record,
-            std::string& problem) {
+bool Decode(const std::string& text, const TextSealer& sealer, CardData card_data, bool& in_flight,
+            Transaction& record, std::string& problem) {
   Fields fields;
   if (!SplitFields(text, fields)) {
     problem = "it is not made of fields";
@@ -126,7 +129,7 @@ bool Decode(const std::string& text, const TextSealer& sealer, bool& in_flight, 
     }
     field.of(record) = value->second;
   }
-  const bool older = IsOlderForm(fields);
+  const bool older = card_data == CardData::kInTheClear;
   for (const SealedField& field : kSealedFields) {
     auto value = fields.find(older ? field.older_name : field.name);
     if (value == fields.end()) {
@@ -195,26 +198,33 @@ bool ReversalStore::OpenLocked() {
     taken_over_ = false;
   }
   open_ = false;
-  const JournalFile::OpenResult result = journal_.Open(path);
-  for (const std::string& note : journal_.TakeOpenNotes()) {
-    GetLogger().Log("Reversal store %s", note.c_str());
-  }
+  // A file of an earlier version is sealed as it is read into the current form.
+  bool key_refused = false;
+  const JournalFile::OpenResult result = journal_.Open(
+      path, [&](JournalFile::Entries& entries, std::string& problem) REQUIRES(mutex_) {
+        key_refused = !LoadKey(entries);
+        if (key_refused) problem = "the store key cannot be loaded";
+        return !key_refused && SealEarlierEntries(entries, problem);
+      });
+  LogJournalNotes();
   if (result == JournalFile::OpenResult::kFailed) {
-    failure_ = "Reversal store " + file_name_ + " " + journal_.GetErrorReason();
-    LogProblem("Reversal store " + journal_.GetErrorText());
+    // A key that is missing or refused has said so already.
+    if (!key_refused) {
+      failure_ = "Reversal store " + file_name_ + " " + journal_.GetErrorReason();
+      LogProblem("Reversal store " + journal_.GetErrorText());
+    }
     return false;
   }
-  if (!LoadKey()) return false;
-  SealOlderEntries();
+  if (!LoadKey(journal_.GetEntries())) return false;
   open_ = true;
   logged_problem_.clear();
   return true;
 }
 
-bool ReversalStore::LoadKey() {
+bool ReversalStore::LoadKey(const JournalFile::Entries& entries) {
   const std::string key_path = CurrentSettings().key_store + "/" + kReversalStoreKeyFileName;
   size_t sealed = 0;
-  for (const auto& [key, text] : journal_.Entries()) {
+  for (const auto& [key, text] : entries) {
     Fields fields;
     if (SplitFields(text, fields) && !IsOlderForm(fields)) ++sealed;
   }
@@ -244,32 +254,31 @@ bool ReversalStore::LoadKey() {
   return false;
 }
 
-void ReversalStore::SealOlderEntries() {
-  std::vector<JournalFile::Change> changes;
-  for (const auto& [key, text] : journal_.Entries()) {
+bool ReversalStore::SealEarlierEntries(JournalFile::Entries& entries, std::string& problem) {
+  size_t sealed = 0;
+  for (auto& [key, text] : entries) {
     Fields fields;
     Transaction record;
     bool in_flight = false;
-    std::string problem;
-    std::string sealed;
+    std::string unreadable;
+    // An entry that cannot be read stays as it is, for a person to look at.
     if (!SplitFields(text, fields) || !IsOlderForm(fields) ||
-        !Decode(text, sealer_, in_flight, record, problem) || !Encode(record, in_flight, sealed)) {
+        !Decode(text, sealer_, CardData::kInTheClear, in_flight, record, unreadable)) {
       continue;
     }
-    changes.push_back({JournalFile::Change::Kind::kPut, key, sealed});
+    if (!Encode(record, in_flight, text)) {
+      problem = "its card data cannot be sealed";
+      return false;
+    }
+    ++sealed;
   }
-  if (changes.empty()) return;
-  if (!journal_.Apply(changes, true) || !journal_.Compact()) {
+  if (sealed > 0) {
     GetLogger().Log(
-        "Reversal store %s -- its entries of an older form, with card data in the "
-        "clear, cannot be sealed",
-        journal_.GetErrorText().c_str());
-    return;
+        "Reversal store %s: %zu entries of an earlier version are sealed, and the file is "
+        "rewritten without their card data in the clear",
+        opened_path_.c_str(), sealed);
   }
-  GetLogger().Log(
-      "Reversal store %s: %zu entries of an older form are sealed, and the file is "
-      "rewritten without their card data in the clear",
-      opened_path_.c_str(), changes.size());
+  return true;
 }
 
 bool ReversalStore::Encode(const Transaction& record, bool in_flight, std::string& text) const {
@@ -300,30 +309,40 @@ void ReversalStore::LogProblem(const std::string& text) {
   GetLogger().Log("%s", text.c_str());
 }
 
+void ReversalStore::LogJournalNotes() {
+  for (const std::string& note : journal_.TakeNotes()) {
+    GetLogger().Log("Reversal store %s", note.c_str());
+  }
+}
+
 bool ReversalStore::RecordInFlight(TransactionList& batch, std::string& failure) {
-  platform::MutexLock lock(mutex_);
   std::vector<Transaction*> recorded;
   for (Transaction& record : batch) {
     if (IsReversibleType(record.Type)) recorded.push_back(&record);
   }
   if (recorded.empty()) return true;
-  bool written = OpenLocked();
   std::vector<JournalFile::Change> changes;
-  const std::time_t now = NowSeconds();
-  for (Transaction* record : recorded) {
-    if (!written) break;
-    record->SentTime = now;
-    std::string text;
-    written = Encode(*record, true, text);
-    if (!written) failure_ = "Reversal store " + file_name_ + " cannot seal its entries";
-    changes.push_back({JournalFile::Change::Kind::kPut, 0, std::move(text)});
+  bool written = false;
+  {
+    platform::MutexLock lock(mutex_);
+    written = OpenLocked();
+    const std::time_t now = NowSeconds();
+    for (Transaction* record : recorded) {
+      if (!written) break;
+      record->SentTime = now;
+      std::string text;
+      written = Encode(*record, true, text);
+      if (!written) failure_ = "Reversal store " + file_name_ + " cannot seal its entries";
+      changes.push_back({JournalFile::Change::Kind::kPut, 0, std::move(text)});
+    }
+    failure = failure_;
   }
-  if (written && !journal_.Apply(changes, true)) {
-    failure_ = "Reversal store " + file_name_ + " " + journal_.GetErrorReason();
+  if (written && !journal_.Apply(changes)) {
+    failure = "Reversal store " + file_name_ + " " + journal_.GetErrorReason();
     written = false;
   }
+  LogJournalNotes();
   if (!written) {
-    failure = failure_;
     GetLogger().Log("%s -- %zu transactions that would need a reversal record are not sent",
                     failure.c_str(), recorded.size());
     return false;
@@ -333,81 +352,83 @@ bool ReversalStore::RecordInFlight(TransactionList& batch, std::string& failure)
 }
 
 void ReversalStore::Settle(const std::vector<uint64_t>& keys) {
-  platform::MutexLock lock(mutex_);
-  SettleLocked(keys, false);
-}
-
-void ReversalStore::SettleLocked(const std::vector<uint64_t>& keys, bool flush) {
   std::vector<JournalFile::Change> changes;
   for (uint64_t key : keys) {
     if (key != 0) changes.push_back({JournalFile::Change::Kind::kErase, key, ""});
   }
-  if (changes.empty() || !OpenLocked()) return;
-  if (!journal_.Apply(changes, flush)) {
+  if (changes.empty()) return;
+  {
+    platform::MutexLock lock(mutex_);
+    if (!OpenLocked()) return;
+  }
+  if (!journal_.Apply(changes)) {
     GetLogger().Log("Reversal store %s", journal_.GetErrorText().c_str());
   }
+  LogJournalNotes();
 }
 
 bool ReversalStore::StoreReversal(Transaction& reversal, uint64_t replaced) {
-  platform::MutexLock lock(mutex_);
-  if (reversal.SentTime == 0) reversal.SentTime = NowSeconds();
   std::vector<JournalFile::Change> changes(1);
-  bool written = OpenLocked() && Encode(reversal, false, changes[0].text);
+  bool written = false;
+  std::string failure;
+  {
+    platform::MutexLock lock(mutex_);
+    if (reversal.SentTime == 0) reversal.SentTime = NowSeconds();
+    written = OpenLocked() && Encode(reversal, false, changes[0].text);
+    failure = failure_;
+  }
   if (replaced != 0) changes.push_back({JournalFile::Change::Kind::kErase, replaced, ""});
-  if (written && journal_.Apply(changes, true)) {
+  if (written && journal_.Apply(changes)) {
+    LogJournalNotes();
     reversal.StoreKey = changes[0].key;
     return true;
   }
+  LogJournalNotes();
   GetLogger().Log("Reversal store %s -- the reversal is kept in memory only",
-                  (open_ ? journal_.GetErrorText() : failure_).c_str());
+                  (written ? journal_.GetErrorText() : failure).c_str());
   reversal.StoreKey = replaced;
   return false;
 }
 
-void ReversalStore::Flush() {
-  platform::MutexLock lock(mutex_);
-  if (open_ && !journal_.Flush()) {
-    GetLogger().Log("Reversal store %s", journal_.GetErrorText().c_str());
-  }
-}
-
 bool ReversalStore::TakeOver(TransactionList& reversals, TransactionList& in_flight) {
-  platform::MutexLock lock(mutex_);
   reversals.clear();
   in_flight.clear();
-  if (!OpenLocked()) return false;
-  if (taken_over_) return true;
-  taken_over_ = true;
-  // Entries written since the open belong to records of this run.
-  const uint64_t last_key = journal_.LastKeyAtOpen();
   std::map<std::string, Transaction> kept;
   std::vector<uint64_t> repeated;
-  for (const auto& [key, text] : journal_.Entries()) {
-    if (key > last_key) break;
-    Transaction record;
-    bool recorded_in_flight = false;
-    std::string problem;
-    if (!Decode(text, sealer_, recorded_in_flight, record, problem)) {
-      GetLogger().Log("Reversal store entry %llu cannot be read (%s); it stays in the file",
-                      static_cast<unsigned long long>(key), problem.c_str());
-      continue;
+  {
+    platform::MutexLock lock(mutex_);
+    if (!OpenLocked()) return false;
+    if (taken_over_) return true;
+    taken_over_ = true;
+    // Entries written since the open belong to records of this run.
+    const uint64_t last_key = journal_.LastKeyAtOpen();
+    for (const auto& [key, text] : journal_.GetEntries()) {
+      if (key > last_key) break;
+      Transaction record;
+      bool recorded_in_flight = false;
+      std::string problem;
+      if (!Decode(text, sealer_, CardData::kSealed, recorded_in_flight, record, problem)) {
+        GetLogger().Log("Reversal store entry %llu cannot be read (%s); it stays in the file",
+                        static_cast<unsigned long long>(key), problem.c_str());
+        continue;
+      }
+      record.StoreKey = key;
+      auto [place, added] = kept.emplace(Identity(record), record);
+      if (added) continue;
+      Transaction& other = place->second;
+      const bool replaces = Outranks(record, other);
+      const Transaction& dropped = replaces ? other : record;
+      GetLogger().Log(
+          "Reversal store entry %llu is of the same transaction as entry %llu (Stan:%s "
+          "PurchAmt:%s); it is settled, so that the transaction is reversed once",
+          static_cast<unsigned long long>(dropped.StoreKey),
+          static_cast<unsigned long long>(replaces ? key : other.StoreKey), dropped.Stan.c_str(),
+          dropped.AmountData.Purchase.c_str());
+      repeated.push_back(dropped.StoreKey);
+      if (replaces) other = record;
     }
-    record.StoreKey = key;
-    auto [place, added] = kept.emplace(Identity(record), record);
-    if (added) continue;
-    Transaction& other = place->second;
-    const bool replaces = Outranks(record, other);
-    const Transaction& dropped = replaces ? other : record;
-    GetLogger().Log(
-        "Reversal store entry %llu is of the same transaction as entry %llu (Stan:%s "
-        "PurchAmt:%s); it is settled, so that the transaction is reversed once",
-        static_cast<unsigned long long>(dropped.StoreKey),
-        static_cast<unsigned long long>(replaces ? key : other.StoreKey), dropped.Stan.c_str(),
-        dropped.AmountData.Purchase.c_str());
-    repeated.push_back(dropped.StoreKey);
-    if (replaces) other = record;
   }
-  SettleLocked(repeated, true);
+  Settle(repeated);
   for (auto& [identity, record] : kept) {
     if (record.Type != TransactionType::kReversal) {
       in_flight.push_back(record);
@@ -422,6 +443,11 @@ bool ReversalStore::TakeOver(TransactionList& reversals, TransactionList& in_fli
   std::sort(reversals.begin(), reversals.end(), by_key);
   std::sort(in_flight.begin(), in_flight.end(), by_key);
   return true;
+}
+
+std::string ReversalStore::GetLastErrorText() const {
+  platform::MutexLock lock(mutex_);
+  return logged_problem_;
 }
 
 ReversalStore& GetReversalStore() {

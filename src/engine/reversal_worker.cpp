@@ -180,8 +180,6 @@ void ReverseWorker::Run() {
     TakeNew();
     CheckResults();
     PurgeDone();
-    // Settled entries reach the disk here, off the transactions' road.
-    GetReversalStore().Flush();
     if (platform::WaitForEvents({&stop_event_, answered_.get()}, NextWaitMs()) == 0) return;
   }
 }

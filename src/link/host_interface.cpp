@@ -228,12 +228,11 @@ void HostInterface::TransactionWorker(Transaction transaction, uint32_t number) 
       !(transaction.State == ProcessingState::kResponseReady && transaction.HostResult.Approved)) {
     GetReversalStore().Settle({transaction.StoreKey});
   }
-  // A reversal that the processor answered leaves the store at once, flushed here: no terminal
-  // waits for it, and a crash from now on does not send it again.
+  // A reversal that the processor answered leaves the store at once: no terminal waits for it,
+  // and a crash from now on does not send it again.
   if (transaction.Type == TransactionType::kReversal &&
       transaction.State == ProcessingState::kResponseReady) {
     GetReversalStore().Settle({transaction.StoreKey});
-    GetReversalStore().Flush();
   }
   GetTransactionQueue().Update(transaction.QueueId, transaction);
   workers_.Remove(number);

@@ -335,6 +335,7 @@ void ClientSession::DeliverResponses() {
   TransactionQueue& queue = GetTransactionQueue();
   queue.CopyForIds(scratch_, queue_ids_);
   std::vector<uint64_t> settled;
+  std::vector<Transaction*> delivered;
   for (Transaction& transaction : scratch_) {
     switch (transaction.State) {
       case ProcessingState::kCancelled:
@@ -359,10 +360,15 @@ void ClientSession::DeliverResponses() {
     }
     // Its outcome is with the terminal, or its reversal is stored in place of its entry.
     settled.push_back(transaction.StoreKey);
-    transaction.State = ProcessingState::kFinished;
-    queue.Update(transaction.QueueId, transaction);
+    delivered.push_back(&transaction);
   }
+  // The settles are on the disk before the transactions count as finished: a power loss from
+  // then on cannot bring back an entry that would reverse an approval the terminal has.
   GetReversalStore().Settle(settled);
+  for (Transaction* transaction : delivered) {
+    transaction->State = ProcessingState::kFinished;
+    queue.Update(transaction->QueueId, *transaction);
+  }
 }
 
 void ClientSession::PurgeDelivered() {

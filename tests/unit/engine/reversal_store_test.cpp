@@ -14,6 +14,7 @@
 #include "platform/clock.h"
 #include "shared/journal_file.h"
 #include "shared/logger.h"
+#include "support/journal_records.h"
 #include "support/key_store.h"
 #include "support/live_parameters.h"
 #include "support/log_and_clock.h"
@@ -22,6 +23,9 @@
 namespace qvx {
 namespace {
 
+using qvx::testing::JournalErase;
+using qvx::testing::JournalPut;
+using qvx::testing::JournalRecord;
 using qvx::testing::ReadFile;
 using qvx::testing::ScopedWorkingDirectory;
 using qvx::testing::TempDir;
@@ -61,6 +65,31 @@ Transaction DebitSale(const std::string& stan = "000042") {
   sale.AmountData.Swiped = true;
   sale.OperatorData.OperatorID = "OP7";
   return sale;
+}
+
+// An entry as the store's earlier version kept it, with the card data in the clear.
+std::string OlderEntry(const std::string& kind, const std::string& stan) {
+  std::string entry;
+  auto field = [&](const std::string& name, const std::string& value) {
+    entry += name + " " + std::to_string(value.size()) + " " + value + "\n";
+  };
+  field("Entry", kind);
+  field("Type", kind == "Reversal" ? "13" : "1");
+  field("OriginalType", "1");
+  field("ReversalAttempts", "1");
+  field("SentTime", "1772618400");
+  field("Swiped", "0");
+  field("DebitAccount", "");
+  field("TranCode", kind == "Reversal" ? "Reversal" : "Sale");
+  field("Stan", stan);
+  field("Requester", "10.0.0.9:0001");
+  field("UserTraceData", "");
+  field("AcctNo", "4111111111111111");
+  field("Track2", "4111111111111111=3012");
+  field("Authorize", "99999");
+  field("Purchase", "99999");
+  field("OperatorID", "");
+  return entry;
 }
 
 // The host message of the reversal of `record`.
@@ -162,7 +191,6 @@ TEST_F(ReversalStoreTest, SettledEntriesGoAndAStoredReversalTakesTheInFlightEntr
   TransactionList batch{DebitSale("000001"), DebitSale("000002"), DebitSale("000003")};
   ASSERT_TRUE(Record(batch));
   store_.Settle({batch[0].StoreKey, 0, 987654});
-  store_.Flush();
 
   Transaction reversal = batch[1];
   reversal.Type = TransactionType::kReversal;
@@ -253,12 +281,29 @@ TEST_F(ReversalStoreTest, ACrashOrDamageAnywhereLosesOrRepeatsNoReversal) {
   recorded({{again.StoreKey, "000002"}, {third.StoreKey, "000003"}});
   // The processor answers the third's reversal.
   store.Settle({third.StoreKey});
-  store.Flush();
   recorded({{again.StoreKey, "000002"}});
   TransactionList fifth{DebitSale("000005")};
   ASSERT_TRUE(store.RecordInFlight(fifth, failure));
   stan_of(fifth[0]);
   recorded({{again.StoreKey, "000002"}, {fifth[0].StoreKey, "000005"}});
+  // A terminal's texts hold records of the journal: the erase of the reversal owed, and puts of
+  // a sale in flight and of a reversal with the card in the clear, framed as records and as
+  // changes of the earlier forms. Whatever becomes of their record, none of them is applied.
+  const std::string forged =
+      JournalRecord(JournalErase(again.StoreKey)) +
+      JournalRecord(JournalPut(500, OlderEntry("InFlight", "999998"))) + "\n" +
+      JournalRecord(JournalPut(501, OlderEntry("Reversal", "999999")) +
+                    JournalErase(fifth[0].StoreKey)) +
+      "\nP 502 " + std::to_string(OlderEntry("Reversal", "999997").size()) + " 00000000\n" +
+      OlderEntry("Reversal", "999997") + "\nE " + std::to_string(again.StoreKey) + " 0 00000000\n\n";
+  TransactionList sixth{DebitSale("000006")};
+  sixth[0].UserTraceData = forged;
+  sixth[0].OperatorData.OperatorID = forged;
+  ASSERT_TRUE(store.RecordInFlight(sixth, failure));
+  stan_of(sixth[0]);
+  recorded({{again.StoreKey, "000002"},
+            {fifth[0].StoreKey, "000005"},
+            {sixth[0].StoreKey, "000006"}});
   const std::string good = ReadFile(kReversalStoreFileName);
   ASSERT_EQ(ends.back(), good.size());
 
@@ -304,8 +349,9 @@ TEST_F(ReversalStoreTest, ACrashOrDamageAnywhereLosesOrRepeatsNoReversal) {
     while (whole < records && ends[whole + 1] <= cut) ++whole;
     check(good.substr(0, cut), owed_without(0, whole), "cut at " + std::to_string(cut));
   }
+  // The last records before the one of the terminal's texts, which the cuts cover.
   const unsigned char masks[] = {0x01, 0x20, 0xFF};
-  for (size_t record = records - 3; record <= records; ++record) {
+  for (size_t record = records - 4; record < records; ++record) {
     for (size_t at = ends[record - 1]; at < ends[record]; ++at) {
       std::string damaged = good;
       damaged[at] = static_cast<char>(damaged[at] ^ masks[at % std::size(masks)]);
@@ -331,10 +377,11 @@ TEST_F(ReversalStoreTest, AStoreOfTheOlderFormIsReadOnceAndSealed) {
   EXPECT_EQ(in_flight[0].CardData.AcctNo, "4111111111111111");
   EXPECT_EQ(in_flight[0].CardData.Track2, "4111111111111111=3012");
   const std::string file = ReadFile(kReversalStoreFileName);
-  EXPECT_EQ(file.rfind("qvx journal 2\n", 0), 0u);
+  EXPECT_EQ(file.rfind("qvx journal 3\n", 0), 0u);
   EXPECT_EQ(file.find("411111"), std::string::npos);
-  EXPECT_NE(qvx::testing::FlushedLog().find("1 entries of an older form are sealed, and the file "
-                                            "is rewritten without their card data in the clear"),
+  EXPECT_NE(qvx::testing::FlushedLog().find("1 entries of an earlier version are sealed, and the "
+                                            "file is rewritten without their card data in the "
+                                            "clear"),
             std::string::npos);
   Reread(reversals, in_flight);
   ASSERT_EQ(in_flight.size(), 1u);
@@ -381,7 +428,7 @@ TEST_F(ReversalStoreTest, ADamagedFileIsLoggedKeptAsideAndTheStoreGoesOn) {
     JournalFile journal;
     ASSERT_EQ(journal.Open(dir_.File(kReversalStoreFileName)), JournalFile::OpenResult::kOk);
     std::vector<JournalFile::Change> changes{{JournalFile::Change::Kind::kPut, 0, "no fields"}};
-    ASSERT_TRUE(journal.Apply(changes, true));
+    ASSERT_TRUE(journal.Apply(changes));
   }
   TransactionList batch{DebitSale()};
   ASSERT_TRUE(Record(batch));

@@ -370,7 +370,6 @@ TEST_F(ReversalWorkerTest, AReversalThatCannotBeStoredLeavesTheTransactionsRecor
   AddReversal(sale, "Reversible Transaction.");
   // The sale's later settle passes over its entry, which is all the disk knows of the sale.
   GetReversalStore().Settle({sale.StoreKey});
-  GetReversalStore().Flush();
   JournalFile::SetDiskFullForTesting(false);
   JournalFile::SetReserveForTesting(0);
   EXPECT_NE(Log().find("cannot be written: No space left on device (28) -- the reversal is kept "
