@@ -84,7 +84,11 @@ ReverseWorker::~ReverseWorker() { Stop(); }
 bool ReverseWorker::Start() {
   max_in_flight_ = static_cast<size_t>(CurrentSettings().reversal_max_in_flight);
   AdoptTableReversals();
-  store_taken_over_ = TakeOverStore();
+  // A store that cannot record would refuse every transaction that needs a record in it.
+  if (!TakeOverStore()) {
+    ShowMessageBox(GetReversalStore().GetLastErrorText());
+    return false;
+  }
   switch (platform::StartWorkerThread(thread_, {running_event_, start_failed_event_, stop_event_},
                                       [this] { Run(); })) {
     case platform::ThreadStartResult::kStarted:
@@ -175,8 +179,6 @@ void ReverseWorker::AdoptTableReversals() {
 void ReverseWorker::Run() {
   running_event_.Set();
   for (;;) {
-    // A store that could not be opened at the start is taken over once it opens.
-    if (!store_taken_over_) store_taken_over_ = TakeOverStore();
     TakeNew();
     CheckResults();
     PurgeDone();

@@ -5,10 +5,10 @@
 // failed one, at most ten that reached the processor, each after a pause that doubles from 1 s up
 // to 5 minutes. At most Reversal.MaxInFlight attempts are in the table at once; the others wait
 // their turn in the order in which they became due (a next attempt once its pause is over). A
-// reversal leaves the store once the processor answered it or it was given up; at its start (or
-// once the store opens) the worker takes up what earlier runs left in the store, one reversal for
-// each transaction, and the reversals that an earlier run in this process left in the table, so a
-// reversal outlives a stop or a crash.
+// reversal leaves the store once the processor answered it or it was given up; at its start the
+// worker takes up what earlier runs left in the store, one reversal for each transaction, and the
+// reversals that an earlier run in this process left in the table, so a reversal outlives a stop
+// or a crash. It does not start on a store that cannot record.
 // AddReversal may be called from any thread. A ReverseWorker is started and stopped by its owner
 // on one thread; its other state belongs to its own thread.
 #pragma once
@@ -56,7 +56,8 @@ class ReverseWorker {
   ReverseWorker(const ReverseWorker&) = delete;
   ReverseWorker& operator=(const ReverseWorker&) = delete;
 
-  // True once the worker thread runs; false, after a message box, when it could not be started.
+  // True once the worker thread runs; false, after a message box, when it could not be started or
+  // the reversal store cannot record (the box then gives the store's cause and its fix).
   bool Start();
   // Ends the thread, when there is one, and forgets it. Always true.
   bool Stop();
@@ -82,7 +83,7 @@ class ReverseWorker {
   };
 
   // Queues the reversals that earlier runs stored, and reverses the transactions that were still
-  // in flight when the server last stopped; false when the store cannot be opened yet.
+  // in flight when the server last stopped; false when the store cannot be opened.
   static bool TakeOverStore();
   // Tracks the reversals that are in the table already: only this worker puts them there, so
   // they are what an earlier run of it left.
@@ -115,7 +116,6 @@ class ReverseWorker {
   // Set whenever a reversal that the worker moved into the table has its outcome.
   std::shared_ptr<platform::Event> answered_ =
       std::make_shared<platform::Event>(platform::Event::Mode::kAutoReset);
-  bool store_taken_over_ = false;
 };
 
 }  // namespace qvx

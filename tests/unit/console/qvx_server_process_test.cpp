@@ -15,6 +15,7 @@
 
 #include "console/qvx_app.h"
 #include "shared/settings.h"
+#include "support/journal_records.h"
 #include "support/key_material.h"
 #include "support/listener.h"
 #include "support/log_and_clock.h"
@@ -410,6 +411,33 @@ TEST_F(QvxServerProcessTest, HeadlessStartWithAnUnreachableProcessorExitsWithIts
   EXPECT_NE(log.find(failure), std::string::npos) << log;
   EXPECT_NE(log.find("Interfaces Stopped."), std::string::npos) << log;
   EXPECT_NE(log.find("Server Shutdown . . ."), std::string::npos) << log;
+}
+
+// A reversal store that cannot record would refuse every sale: the start ends with its cause
+// and fix, before anything takes terminals, and the store stays as it was.
+TEST_F(QvxServerProcessTest, HeadlessStartOnAStoreWhoseKeyIsMissingExitsWithItsText) {
+  WriteSettings(client_port_.port());
+  const std::string store = home_.path() + "/work/ReversalStore.dat";
+  const std::string content =
+      "qvx journal 3\n" + testing::JournalRecord(testing::JournalPut(1, "Card 1 x%0A"));
+  WriteFile(store, content);
+  ASSERT_EQ(chmod(store.c_str(), 0600), 0);
+  auto server = StartServer("server.out");
+  const bool ended = WaitUntil([&] { return !server->Running(); }, kStartLimit);
+  if (!ended) server->Signal(SIGKILL);
+  ASSERT_TRUE(ended) << ReadFile(LogPath());
+  EXPECT_EQ(server->Wait(), CQVXApp::kStartFailedExitCode);
+  const std::string cause = "Reversal store " + store + " holds 1 sealed entries, but its key " +
+                            home_.File("keys/ReversalStore.key") +
+                            " is missing: they stay in the file, and no transaction that needs a "
+                            "record in the store is sent until the key is put back";
+  const std::string shown = ReadFile(home_.File("server.out"));
+  EXPECT_NE(shown.find(cause), std::string::npos) << shown;
+  EXPECT_NE(shown.find("Failed to Start Server Transaction Reversal Thread!"), std::string::npos)
+      << shown;
+  EXPECT_EQ(ReadFile(LogPath()).find("Interfaces initialized successfully."), std::string::npos);
+  EXPECT_EQ(ReadFile(store), content);
+  EXPECT_FALSE(std::filesystem::exists(home_.File("keys/ReversalStore.key")));
 }
 
 TEST_F(QvxServerProcessTest, CommandLineIsAnsweredWithoutADisplay) {

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <regex>
 #include <string>
@@ -543,6 +546,43 @@ TEST_F(ReversalWorkerTest, AStartTakesUpTheReversalsThatTheLastRunLeftInTheTable
   TransactionList in_flight;
   Stored(stored, in_flight);
   EXPECT_TRUE(stored.empty());
+}
+
+// A store that cannot record would refuse every sale: the worker does not start on it, and its
+// message box says why and what to do.
+TEST_F(ReversalWorkerTest, AStoreWhoseKeyIsMissingKeepsTheWorkerFromStarting) {
+  TransactionList sent{ApprovedSale()};
+  std::string failure;
+  ASSERT_TRUE(GetReversalStore().RecordInFlight(sent, failure));
+  // As after a restart: the store opens its file afresh, and finds its key gone.
+  TempDir elsewhere;
+  {
+    ScopedWorkingDirectory away(elsewhere.path());
+    ASSERT_TRUE(GetReversalStore().Open());
+  }
+  const std::string key_file = dir_.File("keys/ReversalStore.key");
+  const std::string key = qvx::testing::ReadFile(key_file);
+  ASSERT_TRUE(std::filesystem::remove(key_file));
+
+  std::vector<std::string> boxes;
+  SetMessageBoxFunction([&](const std::string& text) { boxes.push_back(text); });
+  EXPECT_FALSE(worker_.Start());
+  SetMessageBoxFunction(nullptr);
+  EXPECT_FALSE(worker_.IsRunning());
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0], "Reversal store " + dir_.File(kReversalStoreFileName) +
+                          " holds 1 sealed entries, but its key " + key_file +
+                          " is missing: they stay in the file, and no transaction that needs a "
+                          "record in the store is sent until the key is put back, or the store is "
+                          "moved aside and its reversals are settled by hand");
+
+  // With the key back it starts, and the sale in flight is reversed.
+  qvx::testing::WriteFile(key_file, key);
+  ASSERT_EQ(chmod(key_file.c_str(), 0600), 0);
+  ASSERT_TRUE(worker_.Start());
+  Transaction reversal;
+  ASSERT_TRUE(WaitForQueuedReversal(reversal));
+  EXPECT_EQ(reversal.Stan, "000042");
 }
 
 TEST_F(ReversalWorkerTest, StopWithoutAThreadReturnsAtOnceAndStartCanFail) {
