@@ -225,7 +225,7 @@ RecordRead ReadRecord(std::string_view content, size_t pos, Form form, std::vect
   const size_t line_end = rest.substr(0, kMaxHeadLength + 1).find('\n');
   if (line_end == std::string_view::npos) {
     return rest.size() <= kMaxHeadLength && rest[0] == 'R' ? RecordRead::kUnfinished
-                                                            : RecordRead::kBadHead;
+                                                           : RecordRead::kBadHead;
   }
   std::string_view line = rest.substr(0, line_end);
   if (line.size() < 2 * kCheckLength || line.substr(0, 2) != "R ") return RecordRead::kBadHead;
@@ -298,9 +298,9 @@ bool KeptAsideTime(const std::string& journal, std::string_view name, std::time_
     const bool stamp_form = AllDigits(std::string_view(stamp).substr(0, 8)) && stamp[8] == '-' &&
                             AllDigits(std::string_view(stamp).substr(9));
     // "-2", "-3" ...: the copies of one second after the first.
-    const bool count_form = count.empty() || (count.size() >= 2 && count[0] == '-' &&
-                                              AllDigits(count.substr(1)) && count[1] != '0' &&
-                                              count != "-1");
+    const bool count_form =
+        count.empty() || (count.size() >= 2 && count[0] == '-' && AllDigits(count.substr(1)) &&
+                          count[1] != '0' && count != "-1");
     std::tm parts{};
     if (!stamp_form || !count_form || strptime(stamp.c_str(), kStampFormat, &parts) == nullptr) {
       return false;
@@ -422,12 +422,14 @@ OpenResult LoadOneChangePerRecord(std::string_view rest, Entries& entries, uint6
                      (stopped ? ", and what follows the last of them cannot be read" : ""));
   }
   if (mended > 0) {
-    damage.push_back(mended == 1 ? "the length of 1 change is damaged and is mended by its check value"
-                                 : "the lengths of " + std::to_string(mended) +
-                                       " changes are damaged and are mended by their check values");
+    damage.push_back(mended == 1
+                         ? "the length of 1 change is damaged and is mended by its check value"
+                         : "the lengths of " + std::to_string(mended) +
+                               " changes are damaged and are mended by their check values");
   }
   if (damage.empty()) {
-    if (unfinished) found = "ends in an unfinished change (an interrupted write), which is left out";
+    if (unfinished)
+      found = "ends in an unfinished change (an interrupted write), which is left out";
     return unfinished ? OpenResult::kUnfinishedTail : OpenResult::kOk;
   }
   found = "is damaged: " + damage[0] + (damage.size() > 1 ? "; " + damage[1] : "");

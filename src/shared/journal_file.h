@@ -51,7 +51,7 @@ class JournalFile {
   };
 
   enum class OpenResult {
-    kOk,              // read as it was (an earlier form is rewritten in the current one), or created
+    kOk,  // read as it was (an earlier form is rewritten in the current one), or created
     kUnfinishedTail,  // read; an unfinished last record was cut off the file
     kDamaged,         // damaged: kept aside, its whole records taken over into a new file
     kFailed,          // cannot be used; GetErrorText says why

@@ -18,6 +18,14 @@ std::string Check(const std::string& text) {
 
 }  // namespace
 
+std::string JournalEscaped(const std::string& text) {
+  std::string escaped;
+  for (char c : text) {
+    escaped += c == '%' ? "%25" : c == '\n' ? "%0A" : c == 'R' ? "%52" : std::string(1, c);
+  }
+  return escaped;
+}
+
 std::string JournalPut(uint64_t key, const std::string& text) {
   return "P " + std::to_string(key) + " " + std::to_string(text.size()) + "\n" + text + "\n";
 }

@@ -418,8 +418,8 @@ TEST_F(QvxServerProcessTest, HeadlessStartWithAnUnreachableProcessorExitsWithIts
 TEST_F(QvxServerProcessTest, HeadlessStartOnAStoreWhoseKeyIsMissingExitsWithItsText) {
   WriteSettings(client_port_.port());
   const std::string store = home_.path() + "/work/ReversalStore.dat";
-  const std::string content =
-      "qvx journal 3\n" + testing::JournalRecord(testing::JournalPut(1, "Card 1 x%0A"));
+  const std::string content = "qvx journal 3\n" + testing::JournalRecord(testing::JournalPut(
+                                                      1, testing::JournalEscaped("Card 1 x\n")));
   WriteFile(store, content);
   ASSERT_EQ(chmod(store.c_str(), 0600), 0);
   auto server = StartServer("server.out");

@@ -24,6 +24,7 @@ namespace qvx {
 namespace {
 
 using qvx::testing::JournalErase;
+using qvx::testing::JournalEscaped;
 using qvx::testing::JournalPut;
 using qvx::testing::JournalRecord;
 using qvx::testing::ReadFile;
@@ -289,21 +290,21 @@ TEST_F(ReversalStoreTest, ACrashOrDamageAnywhereLosesOrRepeatsNoReversal) {
   // A terminal's texts hold records of the journal: the erase of the reversal owed, and puts of
   // a sale in flight and of a reversal with the card in the clear, framed as records and as
   // changes of the earlier forms. Whatever becomes of their record, none of them is applied.
-  const std::string forged =
-      JournalRecord(JournalErase(again.StoreKey)) +
-      JournalRecord(JournalPut(500, OlderEntry("InFlight", "999998"))) + "\n" +
-      JournalRecord(JournalPut(501, OlderEntry("Reversal", "999999")) +
-                    JournalErase(fifth[0].StoreKey)) +
-      "\nP 502 " + std::to_string(OlderEntry("Reversal", "999997").size()) + " 00000000\n" +
-      OlderEntry("Reversal", "999997") + "\nE " + std::to_string(again.StoreKey) + " 0 00000000\n\n";
+  const std::string forged = JournalRecord(JournalErase(again.StoreKey)) +
+                             JournalRecord(JournalPut(500, OlderEntry("InFlight", "999998"))) +
+                             "\n" +
+                             JournalRecord(JournalPut(501, OlderEntry("Reversal", "999999")) +
+                                           JournalErase(fifth[0].StoreKey)) +
+                             "\nP 502 " + std::to_string(OlderEntry("Reversal", "999997").size()) +
+                             " 00000000\n" + OlderEntry("Reversal", "999997") + "\nE " +
+                             std::to_string(again.StoreKey) + " 0 00000000\n\n";
   TransactionList sixth{DebitSale("000006")};
   sixth[0].UserTraceData = forged;
   sixth[0].OperatorData.OperatorID = forged;
   ASSERT_TRUE(store.RecordInFlight(sixth, failure));
   stan_of(sixth[0]);
-  recorded({{again.StoreKey, "000002"},
-            {fifth[0].StoreKey, "000005"},
-            {sixth[0].StoreKey, "000006"}});
+  recorded(
+      {{again.StoreKey, "000002"}, {fifth[0].StoreKey, "000005"}, {sixth[0].StoreKey, "000006"}});
   const std::string good = ReadFile(kReversalStoreFileName);
   ASSERT_EQ(ends.back(), good.size());
 
@@ -461,6 +462,70 @@ TEST_F(ReversalStoreTest, ADamagedFileIsLoggedKeptAsideAndTheStoreGoesOn) {
   Reread(reversals, in_flight);
   ASSERT_EQ(in_flight.size(), 1u);
   EXPECT_EQ(in_flight[0].StoreKey, next[0].StoreKey);
+}
+
+// Damage found while the disk is full: the store stays readable where it is, and a start once
+// there is space again finds every reversal owed, with the damaged file kept aside.
+TEST_F(ReversalStoreTest, ADamagedStoreOpenedOnAFullDiskLosesNoReversal) {
+  TransactionList batch{DebitSale("000001"), DebitSale("000002"), DebitSale("000003")};
+  ASSERT_TRUE(Record(batch));
+  Transaction reversal = batch[0];
+  reversal.Type = TransactionType::kReversal;
+  reversal.OriginalType = TransactionType::kDebitSale;
+  reversal.ReversalAttempts = 1;
+  ASSERT_TRUE(store_.StoreReversal(reversal, batch[0].StoreKey));
+  TransactionList last{DebitSale("000004")};
+  ASSERT_TRUE(Record(last));
+  std::string file = ReadFile(kReversalStoreFileName);
+  file[file.rfind("000004")] = '9';
+  WriteFile(kReversalStoreFileName, file);
+  const std::multiset<std::string> owed{"000001", "000002", "000003"};
+
+  JournalFile::SetDiskFullForTesting(true);
+  TransactionList reversals;
+  TransactionList in_flight;
+  Reread(reversals, in_flight);
+  JournalFile::SetDiskFullForTesting(false);
+  EXPECT_EQ(Stans(reversals), (std::multiset<std::string>{"000001"}));
+  EXPECT_EQ(Stans(in_flight), (std::multiset<std::string>{"000002", "000003"}));
+  EXPECT_EQ(ReadFile(kReversalStoreFileName), file);
+  EXPECT_NE(qvx::testing::FlushedLog().find(
+                "is damaged: 1 record fails its check; the new file cannot be written: No space "
+                "left on device, so it stays as it is with its 3 entries"),
+            std::string::npos);
+
+  Reread(reversals, in_flight);
+  TransactionList all = reversals;
+  all.insert(all.end(), in_flight.begin(), in_flight.end());
+  EXPECT_EQ(Stans(all), owed);
+  EXPECT_EQ(ReadFile(std::string(kReversalStoreFileName) + ".damaged-20260304-100000"), file);
+  EXPECT_EQ(ReadFile(kReversalStoreFileName).find("000004"), std::string::npos);
+}
+
+// Only the store's earlier version wrote card data in the clear: in a file of the current form
+// such an entry is no entry of the store, whatever it claims.
+TEST_F(ReversalStoreTest, CardDataInTheClearIsReadOnlyFromAFileOfAnEarlierVersion) {
+  WriteFile(kReversalStoreFileName,
+            "qvx journal 3\n" +
+                JournalRecord(JournalPut(1, JournalEscaped(OlderEntry("Reversal", "999999")))));
+  TransactionList reversals;
+  TransactionList in_flight;
+  ASSERT_TRUE(store_.TakeOver(reversals, in_flight));
+  EXPECT_TRUE(reversals.empty());
+  EXPECT_TRUE(in_flight.empty());
+  EXPECT_NE(
+      qvx::testing::FlushedLog().find(
+          "Reversal store entry 1 cannot be read (its Card is missing); it stays in the file"),
+      std::string::npos);
+
+  // The same entry in a file of the earlier version is sealed as the file is read.
+  WriteFile(kReversalStoreFileName,
+            "qvx journal 2\n" + JournalRecord(JournalPut(1, OlderEntry("Reversal", "999999"))));
+  ReversalStore after_upgrade;
+  ASSERT_TRUE(after_upgrade.TakeOver(reversals, in_flight));
+  ASSERT_EQ(reversals.size(), 1u);
+  EXPECT_EQ(reversals[0].Stan, "999999");
+  EXPECT_EQ(ReadFile(kReversalStoreFileName).find("4111111111111111"), std::string::npos);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <set>
 #include <thread>
@@ -22,6 +23,7 @@
 #include "link/host_interface.h"
 #include "server/client_server.h"
 #include "shared/crypto_service.h"
+#include "shared/journal_file.h"
 #include "shared/logger.h"
 #include "shared/merchant_parameters.h"
 #include "shared/settings.h"
@@ -563,6 +565,49 @@ TEST_F(ClientSessionTest, DeliversEveryFinishedStateWithItsCode) {
     EXPECT_EQ(StoredWithTrace(trace, true), 0) << trace;
     EXPECT_EQ(StoredWithTrace(trace, false), 0) << trace;
   }
+}
+
+// A delivered approval's settle is on the disk before the record counts as finished: a power
+// loss from then on cannot bring back its in-flight entry, which would reverse at the next start
+// an approval that the terminal has.
+TEST_F(ClientSessionTest, ADeliveredApprovalIsSettledOnTheDiskBeforeItIsFinished) {
+  std::mutex disk_mutex;
+  std::string disk;
+  // Whether the sale counted as finished when the disk last took a write.
+  bool finished_at_flush = false;
+  JournalFile::SetFlushHookForTesting([&](const std::string& path, off_t size) {
+    const std::string flushed = testing::ReadFile(path).substr(0, static_cast<size_t>(size));
+    TransactionList table;
+    GetTransactionQueue().CopyAll(table);
+    const bool finished = std::none_of(table.begin(), table.end(), [](const Transaction& record) {
+      return record.InvoiceNo == "A7" && record.State != ProcessingState::kFinished;
+    });
+    std::lock_guard<std::mutex> lock(disk_mutex);
+    disk = flushed;
+    finished_at_flush = finished;
+  });
+  StartServer();
+  HostSide host(ByInvoice);
+  auto peer = LoggedIn();
+  ASSERT_EQ(peer->Command("request sale InvoiceNo=A7 Purchase=1.00")["reply"], "ok");
+  PeerReply answer;
+  do {
+    answer = peer->Command("read");
+    ASSERT_EQ(answer["reply"], "frame");
+  } while (answer["text"].rfind("Queued:", 0) == 0);
+  EXPECT_EQ(answer["status"], "Approved");
+  ASSERT_TRUE(WaitUntil([] { return GetTransactionQueue().Count() == 0; }));
+  JournalFile::SetFlushHookForTesting(nullptr);
+
+  // The power fails: the store holds what reached the disk.
+  const std::string written = testing::ReadFile(kReversalStoreFileName);
+  {
+    std::lock_guard<std::mutex> lock(disk_mutex);
+    EXPECT_FALSE(finished_at_flush);
+    testing::WriteFile(kReversalStoreFileName, disk);
+  }
+  EXPECT_EQ(StoredWithTrace("A7", true), 0);
+  testing::WriteFile(kReversalStoreFileName, written);
 }
 
 TEST_F(ClientSessionTest, AnswerReachesATerminalThatKeepsSending) {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -217,8 +218,9 @@ TEST_F(JournalFileTest, ATornTailIsCutOffAndADamagedRecordLosesOnlyItsOwnChanges
 // A text from outside that holds whole records of the journal: wherever a write of it is cut
 // short or a byte of it changes, none of them is ever applied, and what was there before stays.
 TEST_F(JournalFileTest, NoStoredTextIsEverReadAsARecord) {
-  const std::string forged = JournalRecord(JournalErase(1)) + JournalRecord(JournalPut(99, "forged")) +
-                             "P 98 6\nforged\nE 1\n" + JournalRecord(JournalPut(97, "forged") + JournalErase(1));
+  const std::string forged = JournalRecord(JournalErase(1)) +
+                             JournalRecord(JournalPut(99, "forged")) + "P 98 6\nforged\nE 1\n" +
+                             JournalRecord(JournalPut(97, "forged") + JournalErase(1));
   ASSERT_EQ(journal_.Open(path_), OpenResult::kOk);
   std::vector<Change> held{Put("held")};
   ASSERT_TRUE(journal_.Apply(held));
@@ -341,9 +343,9 @@ TEST_F(JournalFileTest, OnlyOldCopiesOfTheFormsKeptAsideAreRemovedAtOpen) {
   const std::string old_damaged = path_ + ".damaged-20260228-235959";
   const std::string old_earlier = path_ + ".earlier-form-20260101-000000-2";
   const std::vector<std::string> kept{
-      path_ + ".damaged-20260301-120001-2", path_ + ".damaged-notadate",
+      path_ + ".damaged-20260301-120001-2",    path_ + ".damaged-notadate",
       path_ + ".damaged-20260228-235959-keep", path_ + ".damaged-20260228-235959.bak",
-      path_ + ".damaged-20260228-235959-1", path_ + ".damaged-2026022-2359590",
+      path_ + ".damaged-20260228-235959-1",    path_ + ".damaged-2026022-2359590",
       path_ + ".earlier-form-20260228-23595"};
   for (const std::string& name : kept) WriteFile(name, "copy");
   WriteFile(old_damaged, "copy");
@@ -406,9 +408,10 @@ TEST_F(JournalFileTest, ADamagedFileThatCannotBeRewrittenStaysInPlace) {
   EXPECT_EQ(journal.GetEntries(), whole);
   const std::vector<std::string> notes = journal.TakeNotes();
   ASSERT_EQ(notes.size(), 1u);
-  EXPECT_NE(notes[0].find("is damaged: 1 record fails its check; the new file cannot be written: No "
-                          "space left on device, so it stays as it is with its 2 entries"),
-            std::string::npos)
+  EXPECT_NE(
+      notes[0].find("is damaged: 1 record fails its check; the new file cannot be written: No "
+                    "space left on device, so it stays as it is with its 2 entries"),
+      std::string::npos)
       << notes[0];
   EXPECT_EQ(ReadFile(path_), damaged);
   EXPECT_TRUE(OtherFiles(dir_).empty());
@@ -425,10 +428,39 @@ TEST_F(JournalFileTest, ADamagedFileThatCannotBeRewrittenStaysInPlace) {
   ASSERT_EQ(aside.size(), 1u);
   EXPECT_EQ(ReadFile(dir_.File(aside[0])).rfind(damaged, 0), 0u);
   EXPECT_EQ(journal.TakeNotes(),
-            std::vector<std::string>{path_ + " is rewritten with its 3 entries; the damaged file "
-                                             "as it was is kept as " +
+            std::vector<std::string>{path_ +
+                                     " is rewritten with its 3 entries; the damaged file "
+                                     "as it was is kept as " +
                                      dir_.File(aside[0])});
   EXPECT_EQ(Reread(), (Entries{{1, "one"}, {3, "three"}, {4, "four"}}));
+}
+
+// Damage that someone shaped: heads everywhere, heads whose check holds and whose bodies claim
+// the rest of the file, older changes whose lengths never hold. Reading takes time linear in the
+// size of the file, whatever it holds.
+TEST_F(JournalFileTest, AHostileFileOfTwoMegabytesOpensInUnderASecond) {
+  constexpr size_t kSize = 2 * 1024 * 1024;
+  const std::string valid_head = JournalRecord(std::string(kSize, 'x')).substr(0, 40);
+  const std::string older_head = "P 1 999999 00000000\n";
+  const std::pair<const char*, std::string> cases[] = {
+      {"heads without line ends", "R "},
+      {"heads with line ends", "R 1 00000000 00000000\n"},
+      {"heads that hold, with bodies to the end", valid_head.substr(0, valid_head.find('\n') + 1)},
+      {"older changes", older_head + std::string(80, '\n')},
+  };
+  for (const auto& [what, piece] : cases) {
+    SCOPED_TRACE(what);
+    const bool older = piece == cases[3].second;
+    std::string content(older ? "qvx journal 1\n" : "qvx journal 3\n");
+    while (content.size() < kSize) content += piece;
+    RemoveOtherFiles(dir_);
+    WriteFile(path_, content);
+    JournalFile journal;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_NE(journal.Open(path_), OpenResult::kFailed) << journal.GetErrorText();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    EXPECT_TRUE(journal.GetEntries().empty());
+  }
 }
 
 TEST_F(JournalFileTest, AJournalThatCannotBeCreatedRefusesChanges) {
