@@ -1,6 +1,7 @@
-// The reversal store's file "ReversalStore.dat", whatever a crash or damage left of it: the store
-// opens it, hands out no entry twice, leaves a file that reads back alike, and records the next
-// transaction after it. Everything happens in the scratch folder, the store key included.
+// The reversal store's file "ReversalStore.dat", in its current form or an earlier version's,
+// whatever a crash, damage or a terminal's texts left of it: the store opens it, hands out no
+// entry twice, leaves a file that reads back alike, and records the next transaction after it.
+// Everything happens in the scratch folder, the store key included.
 #include <sys/stat.h>
 
 #include <cstddef>
