@@ -199,8 +199,8 @@ void HostInterface::DispatchQueued(TransactionList& copy) {
     transaction.State = ProcessingState::kNotStarted;
     transaction.ResultCode = ReturnCode::kWorkerNotStarted;
     transaction.HostResult.LinkErrorText = cause;
-    queue.Update(transaction.QueueId, transaction);
     GetReversalStore().Settle({transaction.StoreKey});
+    queue.Update(transaction.QueueId, transaction);
   };
   for (size_t i = 0; i < dispatching.size(); ++i) {
     Transaction& transaction = dispatching[i];

@@ -752,8 +752,11 @@ void JournalFile::NoteRewrite(const std::string& aside) {
 
 bool JournalFile::WaitUntilOnDisk(uint64_t record) {
   mutex_.Lock();
+  bool failed = false;
   for (;;) {
-    if (failed_.erase(record) != 0 || flushed_ >= record) break;
+    // A record whose flush failed was undone: a rewrite since then did not put it on the disk.
+    failed = failed_.erase(record) != 0;
+    if (failed || flushed_ >= record) break;
     if (flushing_) {
       flush_ended_.Wait(mutex_);
       continue;
@@ -770,9 +773,8 @@ bool JournalFile::WaitUntilOnDisk(uint64_t record) {
     EndFlush(through, error);
     flush_ended_.NotifyAll();
   }
-  const bool on_disk = flushed_ >= record;
   mutex_.Unlock();
-  return on_disk;
+  return !failed;
 }
 
 void JournalFile::EndFlush(uint64_t through, int error) {
