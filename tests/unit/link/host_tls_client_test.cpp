@@ -158,6 +158,17 @@ TEST_F(HostTlsClientTest, ChangedCertificateOrTrustStoreIsCheckedInFullAfterARes
   }
 }
 
+// A CA file that is there but cannot be read stops the start; one that is missing may come later.
+TEST_F(HostTlsClientTest, CaFileThatCannotBeReadStopsTheStartOfTheProvider) {
+  provider_.Unload();
+  UseCaFile(dir_.path());
+  EXPECT_FALSE(provider_.Start());
+  EXPECT_EQ(provider_.GetFileError(), "CA file " + dir_.path() + " cannot be read: Is a directory");
+  UseCaFile(dir_.File("missing.pem"));
+  EXPECT_TRUE(provider_.Start());
+  EXPECT_EQ(provider_.GetFileError(), "");
+}
+
 TEST_F(HostTlsClientTest, UnreadableCaFileFailsTheChainBuild) {
   UseCaFile(dir_.File("missing.pem"));
   HostTlsClient client(provider_.GetCredentials());
