@@ -223,9 +223,14 @@ TEST_F(DeploymentClientTest, FailuresBeforeTheExchangeSendNothing) {
     const char* control;
     const char* error;
   };
-  const std::string cn_mismatch = "VerifyCertificateChain Failed (F) - Error = " +
-                                  std::to_string(static_cast<int32_t>(0x800B010F)) +
-                                  " more: SSL Certificate Common Name Does Not Match.";
+  const std::string cn_mismatch =
+      "VerifyCertificateChain Failed (F) - Error = " +
+      std::to_string(static_cast<int32_t>(0x800B010F)) +
+      " more: SSL Certificate Common Name Does Not Match. Host localhost:" +
+      std::to_string(peer_.port()) +
+      ": it is trusted through the system's trust store and the CA file " + peer_.ca_file() +
+      " (Processor.CaFile), but does not name the host localhost: set Deployment.PrimaryHost or "
+      "Deployment.SecondaryHost to a name that it holds";
   const Case cases[] = {
       {"no endpoint", "127.0.0.2", "127.0.0.2", testing::kTestDeviceId, "",
        "Socket Error Trying to Connect Error 3006"},
