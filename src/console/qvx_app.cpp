@@ -27,8 +27,8 @@ bool CQVXApp::InitInstance() {
     return false;
   }
   if (!MakeLogFolder()) ShowMessageBox("Unable to create Log Directory - logging disabled!");
-  // A storage that others could change is not run on. One that cannot be read leaves the live set
-  // empty, which the configuration check refuses with its reason.
+  // A storage that others could change is not run on. One that cannot be read leaves the default
+  // set live, which the configuration check refuses with the file's reason and fix.
   if (!GetSettingsStore().LoadParameters() &&
       GetSettingsStore().GetLastErrorCode() == kParamStorageNotTrusted) {
     ShowMessageBoxAndLog(GetSettingsStore().GetLastErrorText());
