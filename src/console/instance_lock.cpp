@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "platform/system_error.h"
+#include "shared/unreadable_file.h"
 
 namespace qvx {
 namespace {
@@ -42,13 +43,13 @@ void Unlock(int& fd) {
   fd = -1;
 }
 
-// " by process <pid> (<name>)" for the holder of a flock() on `path`, as /proc/locks lists it
+// "process <pid> (<name>)" for the holder of a flock() on `path`, as /proc/locks lists it
 // ("1: FLOCK  ADVISORY  WRITE <pid> <major>:<minor>:<inode> 0 EOF", the device numbers in
-// hexadecimal); " by another process" when that cannot be read.
+// hexadecimal); "" when it lists none, "another process" when it cannot be read.
 std::string LockHolder(const char* path) {
   struct stat status {};
   std::ifstream locks("/proc/locks");
-  if (::stat(path, &status) != 0 || !locks) return " by another process";
+  if (::stat(path, &status) != 0 || !locks) return "another process";
   for (std::string line; std::getline(locks, line);) {
     std::istringstream fields(line);
     std::string number, kind, mode, access, pid, file;
@@ -64,15 +65,34 @@ std::string LockHolder(const char* path) {
     std::string name;
     std::ifstream comm("/proc/" + pid + "/comm");
     std::getline(comm, name);
-    return " by process " + pid + (name.empty() ? "" : " (" + name + ")");
+    return "process " + pid + (name.empty() ? "" : " (" + name + ")");
   }
-  return " by another process";
+  return "";
 }
 
 // Why `what` at `path` could not be locked.
 std::string Refusal(const std::string& what, const char* path, int error) {
-  if (error == EWOULDBLOCK) return what + " is held" + LockHolder(path) + ".";
+  if (error == EWOULDBLOCK) {
+    const std::string holder = LockHolder(path);
+    return what + " is held by " + (holder.empty() ? "another process" : holder) + ".";
+  }
   return what + " cannot be locked: " + platform::SystemErrorText(error) + ".";
+}
+
+// For a lock file that cannot be opened: when it belongs to another user, that user, whether a
+// process holds it, and the fix; "" otherwise. Such a file is left in a shared folder (/tmp) by a
+// server that ran as that user without a runtime folder of its own.
+std::string ForeignLockFile(const std::string& path) {
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) != 0 || status.st_uid == ::geteuid()) return "";
+  const std::string holder = LockHolder(path.c_str());
+  return " It belongs to " + UserName(status.st_uid) + ", not to " + UserName(::geteuid()) +
+         ", the user the server runs as, and " +
+         (holder.empty()
+              ? "no process holds it: remove the stale file (rm " + ShellWord(path) + "), or"
+              : "is held by " + holder + ": stop that server, or") +
+         " run the server with XDG_RUNTIME_DIR set to a folder of its own, as the service unit "
+         "does.";
 }
 
 }  // namespace
@@ -93,7 +113,8 @@ bool InstanceLock::Acquire() {
   int error = 0;
   file_fd_ = LockPathExclusively(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW, error);
   if (file_fd_ < 0) {
-    last_error_text_ = Refusal("The lock file " + path, path.c_str(), error);
+    last_error_text_ = Refusal("The lock file " + path, path.c_str(), error) +
+                       (error == EACCES ? ForeignLockFile(path) : "");
     return false;
   }
   directory_fd_ = LockPathExclusively(".", O_RDONLY | O_DIRECTORY, error);

@@ -19,7 +19,7 @@ class InstanceLock {
 
   // True when this object now holds both locks; false, holding neither, when another holder has
   // one of them or a lock cannot be opened. GetLastErrorText then names the lock and, where
-  // /proc/locks tells, the process that holds it.
+  // /proc/locks tells, the process that holds it; for a lock file of another user, also the fix.
   bool Acquire();
   std::string GetLastErrorText() const { return last_error_text_; }
   // Gives the lock up; nothing when it is not held.

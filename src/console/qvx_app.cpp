@@ -1,5 +1,7 @@
 #include "console/qvx_app.h"
 
+#include <unistd.h>
+
 #include <string>
 
 #include "console/about_dlg.h"
@@ -24,11 +26,15 @@ bool CQVXApp::InitInstance() {
   if (!instance_lock_.Acquire()) {
     ShowMessageBox("Only one instance of QVX Vellmark TCPIP may be run at a time!\r\n" +
                    instance_lock_.GetLastErrorText());
+    // The log may be that of the server that holds the lock: one line says what happened, and
+    // the shut-down line stays out of it.
+    GetLogger().Log("A second start (process %d) was refused: %s", static_cast<int>(getpid()),
+                    instance_lock_.GetLastErrorText().c_str());
     return false;
   }
   if (!MakeLogFolder()) ShowMessageBox("Unable to create Log Directory - logging disabled!");
-  // A storage that others could change is not run on. One that cannot be read leaves the live set
-  // empty, which the configuration check refuses with its reason.
+  // A storage that others could change is not run on. One that cannot be read leaves the default
+  // set live, which the configuration check refuses with the file's reason and fix.
   if (!GetSettingsStore().LoadParameters() &&
       GetSettingsStore().GetLastErrorCode() == kParamStorageNotTrusted) {
     ShowMessageBoxAndLog(GetSettingsStore().GetLastErrorText());
@@ -66,8 +72,9 @@ int CQVXApp::ExitInstance() {
   main_frame_.reset();
   GetSspiProvider().Unload();
   GetCryptoService().Stop();
+  const bool started = instance_lock_.IsHeld();
   instance_lock_.Release();
-  GetLogger().Log("Server Shutdown . . .");
+  if (started) GetLogger().Log("Server Shutdown . . .");
   return exit_code_;
 }
 

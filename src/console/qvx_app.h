@@ -1,10 +1,11 @@
 // CQVXApp: the application's start-up and shut-down. InitInstance takes the single-instance lock,
 // makes the log folder, loads the merchant parameters, starts the crypto service and the TLS
-// provider and opens the main window; ExitInstance undoes this in reverse. The interfaces are
-// started by the traffic view once the event loop runs. Without a screen nobody could mend a
-// start that failed, so the program then ends as File | Exit does and ExitInstance gives
-// kStartFailedExitCode, which tells a service manager to start it again. User-interface thread
-// only; needs a QApplication.
+// provider and opens the main window; ExitInstance undoes this in reverse. A start refused by the
+// lock logs that it was refused and no shut-down line, since the log may be that of the running
+// server. The interfaces are started by the traffic view once the event loop runs. Without a
+// screen nobody could mend a start that failed, so the program then ends as File | Exit does and
+// ExitInstance gives kStartFailedExitCode, which tells a service manager to start it again.
+// User-interface thread only; needs a QApplication.
 #pragma once
 
 #include <memory>

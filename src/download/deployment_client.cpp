@@ -59,6 +59,11 @@ bool DeploymentClient::RetrieveParameters() {
         "device identifier.");
     return false;
   }
+  // A set that could not be saved is not asked for.
+  if (const std::string problem = GetSettingsStore().ReadProblem(); !problem.empty()) {
+    SetErrorText(problem);
+    return false;
+  }
   if (!Connect(primary_host_, port_, kConnectTimeoutMs) &&
       !Connect(secondary_host_, port_, kConnectTimeoutMs)) {
     return false;

@@ -30,7 +30,8 @@ class DeploymentClient : public TlsStreamClient {
   explicit DeploymentClient(SecurityCredentials& credentials);
 
   // The whole download: connect, exchange, status message, disconnect. On false the reason is
-  // in GetErrorText. Refused before connecting when Deployment.DeviceId is empty.
+  // in GetErrorText. Refused before connecting when Deployment.DeviceId is empty or the parameter
+  // storage cannot be read.
   bool RetrieveParameters();
 
   // Cleared and set by the download worker around RetrieveParameters.

@@ -23,6 +23,7 @@ constexpr TlsClientTexts kStreamTexts = {
     .end_of_session = {"Server Signaled End of Session. (ReceiveAndDecrypt)", kKeepErrorCode},
     .renegotiate_failed = {"Error occured during Renegotiate attempt requested by server.",
                            kKeepErrorCode},
+    .host_settings = "Deployment.PrimaryHost or Deployment.SecondaryHost",
     .keep_handshake_extra = true,
 };
 
@@ -35,6 +36,12 @@ bool TlsStreamClient::Connect(const std::string& host, int port, uint32_t timeou
   if (!OpenSession(host, port, timeout_ms)) return false;
   if (!VerifyServerCertificate()) {
     Disconnect();
+    // The deployment's texts carry the endpoint and the reason, as the processor link's start
+    // test does.
+    if (const std::string reason = GetErrorReason(); !reason.empty()) {
+      SetError(GetErrorCode(), "%s Host %s:%d: %s", GetErrorText().c_str(), host.c_str(), port,
+               reason.c_str());
+    }
     return false;
   }
   return true;

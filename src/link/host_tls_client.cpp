@@ -44,6 +44,7 @@ constexpr TlsClientTexts kHostTexts = {
     .end_of_session = {"Host Signaled End of Session. (ReceiveAndDecrypt)", kKeepErrorCode},
     .renegotiate_failed = {"Error occured during Renegotiate attempt requested by Host.",
                            kKeepErrorCode},
+    .host_settings = "Processor.PrimaryHost or Processor.SecondaryHost",
     // The host speaks only after a request, so nothing that followed the handshake is kept.
     .keep_handshake_extra = false,
 };
@@ -59,8 +60,8 @@ bool HostTlsClient::Connect(const std::string& host, int port, uint32_t timeout_
   if (!OpenSession(host, port, timeout_ms)) return false;
   if (VerifySslCertificateSetting() && !VerifyServerCertificate()) {
     Disconnect();
-    GetLogger().Log("VerifyServerCertificate - Failed - [%d]%s ", GetErrorCode(),
-                    GetErrorText().c_str());
+    GetLogger().Log("VerifyServerCertificate - Failed - [%d]%s %s", GetErrorCode(),
+                    GetErrorText().c_str(), GetErrorReason().c_str());
     return false;
   }
   return true;

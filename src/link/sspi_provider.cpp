@@ -2,9 +2,13 @@
 
 #include <openssl/ssl.h>
 
+#include <cerrno>
+
+#include "platform/whole_file.h"
 #include "shared/file_trust.h"
 #include "shared/logger.h"
 #include "shared/settings.h"
+#include "shared/unreadable_file.h"
 
 namespace qvx {
 
@@ -28,7 +32,17 @@ bool SspiProvider::AcquireClientCredentials() {
   // The CA file decides which servers the links trust: nobody else may change it.
   const std::string ca_file = CurrentSettings().processor_ca_file;
   file_error_.clear();
-  if (std::string problem = FileTrustProblem(ca_file); !problem.empty()) {
+  std::string problem = FileTrustProblem(ca_file);
+  // Read now, so that a file that the server's user may not read stops the start with its fix
+  // rather than failing every certificate check later. One that is missing yet may still come.
+  if (problem.empty() && !ca_file.empty()) {
+    std::string content;
+    const int error = platform::ReadWholeFile(ca_file, content);
+    if (error != 0 && error != ENOENT) {
+      problem = UnreadableFileProblem(ca_file, error, FileReaders::kAnyone);
+    }
+  }
+  if (!problem.empty()) {
     file_error_ = "CA file " + ca_file + problem;
     GetLogger().Log("%s", file_error_.c_str());
     return false;

@@ -19,7 +19,7 @@ class SspiProvider {
 
   // Loads the library, then acquires the credentials; false when either fails (then unloaded).
   // The credentials are refused when others could change the CA file of
-  // CurrentSettings().processor_ca_file (FileTrustProblem).
+  // CurrentSettings().processor_ca_file (FileTrustProblem) or it is there but cannot be read.
   bool Start();
   // Frees the credentials. Always true.
   bool Unload();

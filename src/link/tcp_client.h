@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 
 namespace qvx {
 
@@ -63,14 +64,17 @@ class TcpClient {
 
   LinkErrorCode GetErrorCode() const { return error_code_; }
   std::string GetErrorText() const { return error_text_; }
-  // The system's words for why the last failure of this socket happened ("Connection refused");
-  // empty when the failure was not a system call's (a TLS text set through SetError).
+  // What the operator is told after the error text: the system's words for why the last failure
+  // of this socket happened ("Connection refused"), or for a refused certificate the trust store
+  // it was checked against and the setting to change; empty for other failures.
   std::string GetErrorReason() const { return error_reason_; }
 
  protected:
   // Sets the code and the text and clears the reason.
   void SetError(LinkErrorCode code, const char* format, ...) __attribute__((format(printf, 3, 4)));
   void SetErrorCode(LinkErrorCode code) { error_code_ = code; }
+  // Sets the reason of the failure just set.
+  void SetErrorReason(std::string reason) { error_reason_ = std::move(reason); }
   // errno of the last failed system call of this object.
   int LastSocketError() const { return last_socket_error_; }
 

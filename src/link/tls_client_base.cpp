@@ -20,6 +20,33 @@ void MoveExtraToFront(uint8_t* buffer, size_t length, size_t count) {
   std::memmove(buffer, buffer + length - count, count);
 }
 
+// For a certificate that no trusted CA issued, or that names another host: the trust store that
+// the chain was checked against and the setting to change. Empty for the other policy errors.
+std::string TrustAdvice(int32_t policy_error, const std::string& ca_file, const std::string& host,
+                        const char* host_settings) {
+  const std::string store =
+      ca_file.empty()
+          ? "the system's trust store alone (Processor.CaFile is empty)"
+          : "the system's trust store and the CA file " + ca_file + " (Processor.CaFile)";
+  switch (policy_error) {
+    case CERT_E_UNTRUSTEDROOT:
+    case CERT_E_CHAINING:
+      if (ca_file.empty()) {
+        return "it was checked against " + store +
+               ", which does not hold the CA that issued it: name a file that holds that CA's "
+               "certificate in Processor.CaFile";
+      }
+      return "it was checked against " + store +
+             ", and neither holds the CA that issued it: add that CA's certificate to " + ca_file +
+             ", or name a file that holds it in Processor.CaFile";
+    case CERT_E_CN_NO_MATCH:
+      return "it is trusted through " + store + ", but does not name the host " + host + ": set " +
+             host_settings + " to a name that it holds";
+    default:
+      return "";
+  }
+}
+
 }  // namespace
 
 TlsClientBase::TlsClientBase(SecurityCredentials& credentials, const TlsClientTexts& texts)
@@ -159,7 +186,8 @@ bool TlsClientBase::VerifyServerCertificate() {
   }
   CertificateChain chain;
   int32_t error = 0;
-  if (!chain.Build(certificate, CurrentSettings().processor_ca_file, error)) {
+  const std::string ca_file = CurrentSettings().processor_ca_file;
+  if (!chain.Build(certificate, ca_file, error)) {
     SetError(kLinkCertificateFailed, "CertGetCertificateChain Failed (D) Errod %d", error);
     return false;
   }
@@ -174,6 +202,7 @@ bool TlsClientBase::VerifyServerCertificate() {
   if (policy_error != 0) {
     SetError(policy_error, "VerifyCertificateChain Failed (F) - Error = %d more: %s", policy_error,
              CertErrorText(policy_error).c_str());
+    SetErrorReason(TrustAdvice(policy_error, ca_file, host_name_, texts_.host_settings));
     return false;
   }
   return true;
@@ -193,8 +222,10 @@ bool TlsClientBase::SendCloseNotify() {
   // A failed send leaves the error that the caller is reporting as it was.
   LinkErrorCode code = GetErrorCode();
   std::string text = GetErrorText();
+  std::string reason = GetErrorReason();
   if (Send(output.token.data(), output.token.size()) <= 0) {
     SetError(code, "%s", text.c_str());
+    SetErrorReason(reason);
     return false;
   }
   return true;

@@ -58,6 +58,8 @@ struct TlsClientTexts {
   TlsFailure receive_timeout;          //
   TlsFailure end_of_session;           //
   TlsFailure renegotiate_failed;       //
+  // The settings that name the hosts, for a certificate that names another one.
+  const char* host_settings;
   // Bytes that arrive with the last handshake message are held for the first receive.
   bool keep_handshake_extra;
 };
@@ -79,7 +81,9 @@ class TlsClientBase : public TcpClient {
   // failure the connection is cleaned up and the error code and text say why.
   bool OpenSession(const std::string& host, int port, uint32_t timeout_ms);
   // Checks the server's certificate chain for server authentication against the system trust
-  // store plus Processor.CaFile, and its names against the host name.
+  // store plus Processor.CaFile, and its names against the host name. A certificate that no
+  // trusted CA issued or that names another host leaves a reason (GetErrorReason) that names the
+  // trust store used and the setting to change.
   bool VerifyServerCertificate();
   // Encrypts the `length` bytes into one record and sends it; with `stamp_length` and more than
   // one byte, the first two bytes of the record's copy carry the length, high byte first.

@@ -7,10 +7,10 @@
 #include <cerrno>
 
 #include "platform/ini_reader.h"
-#include "platform/system_error.h"
 #include "platform/whole_file.h"
 #include "shared/file_trust.h"
 #include "shared/hex.h"
+#include "shared/unreadable_file.h"
 
 namespace qvx {
 namespace {
@@ -38,7 +38,7 @@ bool ReadProtectedFile(const std::string& path, std::string& content, std::strin
         " is missing; create it with the sections [LoginKeyMaterial] and "
         "[DeploymentKeyMaterial], each with Key= and Mask=, readable by its owner only";
   } else if (error != 0) {
-    problem = " cannot be read: " + platform::SystemErrorText(error);
+    problem = UnreadableFileProblem(path, error, FileReaders::kOwnerOnly);
   } else {
     problem = SecretFileProblem(status);
   }

@@ -9,9 +9,9 @@
 
 #include "platform/ini_reader.h"
 #include "platform/mutex.h"
-#include "platform/system_error.h"
 #include "platform/whole_file.h"
 #include "shared/file_trust.h"
+#include "shared/unreadable_file.h"
 
 namespace qvx {
 namespace {
@@ -239,7 +239,7 @@ bool LoadSettingsFile(const std::string& path, Settings& out, std::string& error
       out = DefaultSettings();
       return true;
     }
-    error = "Settings file " + path + " cannot be read: " + platform::SystemErrorText(read_error);
+    error = "Settings file " + path + UnreadableFileProblem(path, read_error, FileReaders::kAnyone);
     return false;
   }
   Settings settings = DefaultSettings();

@@ -15,6 +15,7 @@
 #include "shared/message_box.h"
 #include "shared/settings.h"
 #include "shared/text_helpers.h"
+#include "shared/unreadable_file.h"
 
 namespace qvx {
 namespace {
@@ -88,6 +89,7 @@ bool SettingsStore::StoreParameters(const MerchantParameters& params) {
   if (!SaveLocked(params)) return false;
   live_ = params;
   load_problem_ = "holds the default set";
+  storage_unreadable_ = false;
   return true;
 }
 
@@ -101,8 +103,12 @@ bool SettingsStore::LoadParameters() {
   Pieces pieces;
   const int error = ReadPieces(storage_path_, pieces);
   if (error != 0 && error != ENOENT) {
+    // The file may hold a merchant's set: the default set is live in memory only, and the file
+    // is left as it is.
     SetStorageError("read", error);
-    load_problem_ = "cannot be read: " + platform::SystemErrorText(error);
+    load_problem_ = UnreadableFileProblem(storage_path_, error, FileReaders::kOwnerOnly).substr(1);
+    storage_unreadable_ = true;
+    live_.DefineDefaults();
     return false;
   }
   std::string text;
@@ -141,7 +147,26 @@ std::string SettingsStore::GetLastErrorText() const {
 
 std::string SettingsStore::DescribeStorage() const {
   platform::MutexLock lock(mutex_);
-  return "The parameter storage " + storage_path_ + " " + load_problem_ + ".";
+  const std::string described =
+      "The parameter storage " + storage_path_ + " " + load_problem_ + ".";
+  if (storage_unreadable_) {
+    return described +
+           " Loading new parameters cannot replace a file that cannot be read: mend the file, "
+           "then start the server again.";
+  }
+  return described +
+         " A merchant's set comes from the deployment service through Setup | Merchant "
+         "Parameters, Load New Parameters, which needs a screen; a server without one is given a "
+         "copy of the storage file of an installation that has loaded its set (README, Running as "
+         "a service).";
+}
+
+std::string SettingsStore::ReadProblem() const {
+  Pieces pieces;
+  const int error = ReadPieces(storage_path_, pieces);
+  if (error == 0 || error == ENOENT) return "";
+  return "The parameter storage " + storage_path_ +
+         UnreadableFileProblem(storage_path_, error, FileReaders::kOwnerOnly) + ".";
 }
 
 bool SettingsStore::SaveLocked(const MerchantParameters& params) {
@@ -208,15 +233,11 @@ bool CheckConfiguration(const SettingsStore& store) {
   MerchantParameters defaults;
   defaults.DefineDefaults();
   const MerchantParameters live = store.GetParameters();
-  // A live set without parameters is what a storage that could not be read leaves.
+  // A live set without parameters is what a store that never loaded holds.
   if (live.GetParams().Count() == 0 || (ParamMapsEqual(defaults.GetParams(), live.GetParams()) &&
                                         defaults.GetVersion() == live.GetVersion())) {
-    ShowMessageBoxAndLog(
-        "Configuration not Set! - Use Setup | Merchant Parameters\r\n" + store.DescribeStorage() +
-        " A merchant's set comes from the deployment service through Setup | Merchant "
-        "Parameters, Load New Parameters, which needs a screen; a server without one is given a "
-        "copy of the storage file of an installation that has loaded its set (README, Running as "
-        "a service).");
+    ShowMessageBoxAndLog("Configuration not Set! - Use Setup | Merchant Parameters\r\n" +
+                         store.DescribeStorage());
     return false;
   }
   if (live.GetVersion() != defaults.GetVersion()) {

@@ -35,8 +35,9 @@ class SettingsStore {
   // Saves `params` and, when that succeeded, makes a copy of it the live set.
   bool StoreParameters(const MerchantParameters& params) EXCLUDES(mutex_);
   // Reads the stored text into the live set; when it does not parse, the defaults are saved and
-  // made live. False only when the storage cannot be read, or others could change it
-  // (FileTrustProblem); the live set is then unchanged and the last error says why.
+  // made live. False when others could change the storage (FileTrustProblem): the live set is
+  // then unchanged. False too when it cannot be read: the default set is then live, the file
+  // stays as it is. The last error says why.
   bool LoadParameters() EXCLUDES(mutex_);
   // Writes the stored text form of `params`. On failure the last error says why.
   bool SaveParameters(const MerchantParameters& params) EXCLUDES(mutex_);
@@ -46,9 +47,14 @@ class SettingsStore {
   int GetLastErrorCode() const EXCLUDES(mutex_);
   std::string GetLastErrorText() const EXCLUDES(mutex_);
   // "The parameter storage <path> ..." and why the live set is no merchant's: the storage was
-  // missing, empty, unreadable (with the system's reason) or damaged (the field at fault), or
-  // it holds the default set. Meant for a refused CheckConfiguration.
+  // missing, empty, unreadable (with the system's reason and the fix) or damaged (the field at
+  // fault), or it holds the default set; then how the installation gets a merchant's set. Meant
+  // for a refused CheckConfiguration.
   std::string DescribeStorage() const EXCLUDES(mutex_);
+  // "" when the storage can be read now or is missing; else "The parameter storage <path> cannot
+  // be read: ..." with the system's reason and the fix. A download is not begun on such a
+  // storage, since its set could not be saved.
+  std::string ReadProblem() const;
 
  private:
   bool SaveLocked(const MerchantParameters& params) REQUIRES(mutex_);
@@ -64,6 +70,8 @@ class SettingsStore {
   std::string last_error_text_ GUARDED_BY(mutex_);
   // Completes DescribeStorage.
   std::string load_problem_ GUARDED_BY(mutex_) = "holds the default set";
+  // LoadParameters found a storage that cannot be read.
+  bool storage_unreadable_ GUARDED_BY(mutex_) = false;
 };
 
 // The process-wide store over the parameter file of the installation settings.
@@ -73,9 +81,8 @@ SettingsStore& GetSettingsStore();
 ParamMap LiveParameters();
 
 // True when the interfaces may start. Otherwise it has shown, through ShowMessageBox, and logged
-// why not: the live set is still the default set (with the storage's path and reason and how an
-// installation gets a set), holds nothing because the storage could not be read, or carries
-// another version.
+// why not: the live set is still the default set or holds nothing (with DescribeStorage), or it
+// carries another version.
 bool CheckConfiguration();
 // The same check on the live set of `store`.
 bool CheckConfiguration(const SettingsStore& store);

@@ -10,7 +10,8 @@
 //   for tracks and account numbers, another for the values that show nothing), so every such
 //   byte in the log came from a card value.
 // - of a frame that was not decrypted, the cipher text and key blob after its first FS never
-//   reach the log.
+//   reach the log. Only a tail that the server's own texts do not hold is looked for: the log of
+//   the same frame with that tail rewritten must not hold it.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -33,7 +34,7 @@ using namespace qvx;
 
 // What a masked track or account number may still show.
 constexpr size_t kKeptCharacters = 4;
-// A frame tail that long does not stand in a trace text and the fixed log texts by chance.
+// A frame tail that long does not stand in the log by chance, as a time of day might.
 constexpr size_t kTracedTail = 16;
 
 struct Session {
@@ -92,11 +93,17 @@ struct Secrets {
   char hidden;  // expiry, CVV, PIN block and derived key: nothing may show
 };
 
-bool FindSecrets(const std::string& text, Secrets& secrets) {
+// Up to `count` bytes of 0x80 and above that `text` does not hold.
+std::string UnusedBytes(const std::string& text, size_t count) {
   std::string unused;
-  for (int byte = 0x80; byte <= 0xFF && unused.size() < 2; ++byte) {
+  for (int byte = 0x80; byte <= 0xFF && unused.size() < count; ++byte) {
     if (text.find(static_cast<char>(byte)) == std::string::npos) unused += static_cast<char>(byte);
   }
+  return unused;
+}
+
+bool FindSecrets(const std::string& text, Secrets& secrets) {
+  const std::string unused = UnusedBytes(text, 2);
   if (unused.size() < 2) return false;
   secrets = {unused[0], unused[1]};
   return true;
@@ -167,19 +174,36 @@ void CheckPlainRequest(std::string text) {
               "no card value reaches the log");
 }
 
-void CheckFrame(const std::string& frame) {
+// The log of `frame` as the session writes it; `decrypted` tells whether the frame decrypted.
+std::string LogOfFrame(const std::string& frame, bool& decrypted) {
   Transaction transaction;
   transaction.SetRequest(frame);
-  const std::string log = LogAsTheSession(transaction);
+  decrypted = transaction.RequestDecrypted;
+  return LogAsTheSession(transaction);
+}
+
+// `frame` with every byte after its first FS rewritten to `filler`, except those that decide
+// how the frame is refused: the first byte of the tail and the control characters.
+std::string WithTailRewritten(std::string frame, size_t fs, char filler) {
+  for (size_t i = fs + 2; i < frame.size(); ++i) {
+    if (static_cast<unsigned char>(frame[i]) >= 0x20) frame[i] = filler;
+  }
+  return frame;
+}
+
+void CheckFrame(const std::string& frame) {
+  bool decrypted = false;
+  const std::string log = LogOfFrame(frame, decrypted);
   const size_t fs = frame.find(kFs);
-  if (transaction.RequestDecrypted || fs == std::string::npos ||
-      frame.find(kStx) == std::string::npos) {
-    return;
-  }
+  if (decrypted || fs == std::string::npos || frame.find(kStx) == std::string::npos) return;
   const std::string tail = frame.substr(fs + 1);
-  if (tail.size() >= kTracedTail && frame.substr(0, fs).find(tail) == std::string::npos) {
-    fuzz::Check(log.find(tail) == std::string::npos, "no undecrypted frame reaches the log");
-  }
+  const std::string filler = UnusedBytes(tail, 1);
+  if (tail.size() < kTracedTail || filler.empty()) return;
+  // What the server writes of its own for such a frame (its answer, its fixed texts, the trace
+  // text before the FS) may hold the tail; the frame alone did not put it there then.
+  const std::string own = LogOfFrame(WithTailRewritten(frame, fs, filler[0]), decrypted);
+  if (decrypted || own.find(tail) != std::string::npos) return;
+  fuzz::Check(log.find(tail) == std::string::npos, "no undecrypted frame reaches the log");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "console/instance_lock.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +11,8 @@
 #include <string>
 
 #include "console_test_support.h"
+#include "shared/unreadable_file.h"
+#include "support/other_user.h"
 #include "support/scoped_environment.h"
 
 namespace qvx {
@@ -17,13 +20,15 @@ namespace {
 
 using InstanceLockTest = testing::ConsoleTest;
 
-// " by process <pid> (<name>)." as a refusal names the holder `pid`.
-std::string HeldBy(pid_t pid) {
+// "process <pid> (<name>)", as a refusal names the holder `pid`.
+std::string Holder(pid_t pid) {
   std::string name;
   std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
   std::getline(comm, name);
-  return " is held by process " + std::to_string(pid) + " (" + name + ").";
+  return "process " + std::to_string(pid) + " (" + name + ")";
 }
+
+std::string HeldBy(pid_t pid) { return " is held by " + Holder(pid) + "."; }
 
 TEST_F(InstanceLockTest, LivesInTheRuntimeFolder) {
   EXPECT_EQ(InstanceLock::LockPath("QvxVellmarkTCPIP"),
@@ -48,6 +53,38 @@ TEST_F(InstanceLockTest, LockFileThatCannotBeOpenedIsNamedWithTheReason) {
   EXPECT_FALSE(lock.Acquire());
   EXPECT_EQ(lock.GetLastErrorText(), "The lock file " + dir_.File("missing/QvxLockTest.lock") +
                                          " cannot be locked: No such file or directory.");
+}
+
+// A lock file that a server of root's left in a shared folder, as /tmp is without a runtime
+// folder, refuses another user's server: the refusal says whose file it is and what to do.
+TEST_F(InstanceLockTest, LockFileOfAnotherUserIsNamedWithItsOwnerAndTheFix) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root can lock as another user";
+  const std::string shared = dir_.File("shared");
+  std::filesystem::create_directory(shared);
+  chmod(dir_.path().c_str(), 0711);
+  chmod(shared.c_str(), 01777);
+  testing::ScopedEnvironmentVariable runtime("XDG_RUNTIME_DIR", shared);
+  const std::string path = InstanceLock::LockPath("QvxLockTest");
+  InstanceLock left("QvxLockTest");
+  ASSERT_TRUE(left.Acquire());
+  const std::string refused = "The lock file " + path +
+                              " cannot be locked: Permission denied. It belongs to root, not to " +
+                              UserName(testing::kOtherUser) + ", the user the server runs as, and ";
+  const std::string rest =
+      " run the server with XDG_RUNTIME_DIR set to a folder of its own, as the service unit does.";
+  for (const bool held : {true, false}) {
+    if (!held) left.Release();
+    const auto shown = testing::RunAsOtherUser([] {
+      InstanceLock lock("QvxLockTest");
+      return lock.Acquire() ? std::string("(acquired)") : lock.GetLastErrorText();
+    });
+    ASSERT_TRUE(shown.has_value());
+    EXPECT_EQ(*shown,
+              refused +
+                  (held ? "is held by " + Holder(getpid()) + ": stop that server, or"
+                        : "no process holds it: remove the stale file (rm " + path + "), or") +
+                  rest);
+  }
 }
 
 TEST_F(InstanceLockTest, SecondHolderOnTheSameWorkingDirectoryIsRefusedWithoutARuntimeFolder) {

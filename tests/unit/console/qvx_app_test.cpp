@@ -36,15 +36,21 @@ TEST_F(QVXAppTest, SecondInstanceIsRefusedWhileTheFirstRunsAndStartsAfterIt) {
     EXPECT_EQ(second.ExitInstance(), 0);
   }
   // The refusal names the lock and the process that holds it: this one.
+  const std::string held = "The lock file " + InstanceLock::LockPath(CQVXApp::kInstanceLockName) +
+                           " is held by process " + std::to_string(getpid()) + " (";
   ASSERT_EQ(Messages().size(), 1u);
-  EXPECT_EQ(Messages()[0].rfind("Only one instance of QVX Vellmark TCPIP may be run at a time!\r\n"
-                                "The lock file " +
-                                    InstanceLock::LockPath(CQVXApp::kInstanceLockName) +
-                                    " is held by process " + std::to_string(getpid()) + " (",
-                                0),
+  EXPECT_EQ(Messages()[0].rfind(
+                "Only one instance of QVX Vellmark TCPIP may be run at a time!\r\n" + held, 0),
             0u)
       << Messages()[0];
-  EXPECT_NE(Log().find("Server Shutdown . . ."), std::string::npos);
+  // The log, which may be the running server's, says that a start was refused, and nothing of a
+  // shut-down.
+  const std::string log = Log();
+  EXPECT_NE(
+      log.find("A second start (process " + std::to_string(getpid()) + ") was refused: " + held),
+      std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("Server Shutdown"), std::string::npos) << log;
 
   first.Release();
   CQVXApp app;

@@ -214,16 +214,25 @@ TEST_F(QvxServerProcessTest, RequestsAreAnsweredASignalStopsItAndASecondInstance
     fallback_lock = InstanceLock::LockPath(CQVXApp::kInstanceLockName);
   }
   const bool fallback_lock_existed = std::filesystem::exists(fallback_lock);
+  const size_t logged_before = ReadFile(LogPath()).size();
   auto second = StartServer("second.out", {"XDG_RUNTIME_DIR"});
+  const pid_t second_pid = second->pid();
   EXPECT_EQ(second->Wait(), 1);
   if (!fallback_lock_existed) std::filesystem::remove(fallback_lock);
-  EXPECT_NE(
-      ReadFile(home_.File("second.out"))
-          .find("Only one instance of QVX Vellmark TCPIP may be run at a time!\nThe "
-                "working directory " +
-                work + " is held by process " + std::to_string(server->pid()) + " (qvx-server)."),
-      std::string::npos)
+  const std::string held = "The working directory " + work + " is held by process " +
+                           std::to_string(server->pid()) + " (qvx-server).";
+  EXPECT_NE(ReadFile(home_.File("second.out"))
+                .find("Only one instance of QVX Vellmark TCPIP may be run at a time!\n" + held),
+            std::string::npos)
       << ReadFile(home_.File("second.out"));
+  // The running server's log gets the refusal, and nothing that reads as if it had stopped.
+  const std::string logged = ReadFile(LogPath()).substr(logged_before);
+  EXPECT_EQ(Count(logged, "A second start (process " + std::to_string(second_pid) +
+                              ") was refused: " + held),
+            1u)
+      << logged;
+  EXPECT_EQ(logged.find("Server Shutdown"), std::string::npos) << logged;
+  EXPECT_EQ(logged.find("Server Startup"), std::string::npos) << logged;
 
   // A termination signal closes the server as File | Exit does.
   server->Stop();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -222,10 +223,20 @@ TEST_F(DeploymentClientTest, FailuresBeforeTheExchangeSendNothing) {
     const char* device_id;
     const char* control;
     const char* error;
+    // A folder stands in place of the parameter storage, so that it cannot be read.
+    bool storage_unreadable = false;
   };
-  const std::string cn_mismatch = "VerifyCertificateChain Failed (F) - Error = " +
-                                  std::to_string(static_cast<int32_t>(0x800B010F)) +
-                                  " more: SSL Certificate Common Name Does Not Match.";
+  const std::string cn_mismatch =
+      "VerifyCertificateChain Failed (F) - Error = " +
+      std::to_string(static_cast<int32_t>(0x800B010F)) +
+      " more: SSL Certificate Common Name Does Not Match. Host localhost:" +
+      std::to_string(peer_.port()) +
+      ": it is trusted through the system's trust store and the CA file " + peer_.ca_file() +
+      " (Processor.CaFile), but does not name the host localhost: set Deployment.PrimaryHost or "
+      "Deployment.SecondaryHost to a name that it holds";
+  const std::string storage = CurrentSettings().parameter_file;
+  const std::string unreadable =
+      "The parameter storage " + storage + " cannot be read: Is a directory.";
   const Case cases[] = {
       {"no endpoint", "127.0.0.2", "127.0.0.2", testing::kTestDeviceId, "",
        "Socket Error Trying to Connect Error 3006"},
@@ -234,6 +245,8 @@ TEST_F(DeploymentClientTest, FailuresBeforeTheExchangeSendNothing) {
       {"no device identifier", "localhost", "localhost", "", "",
        "Deployment.DeviceId is not set - the settings file must give this installation's device "
        "identifier."},
+      {"parameter storage that cannot be read", "localhost", "localhost", testing::kTestDeviceId,
+       "", unreadable.c_str(), true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -242,8 +255,16 @@ TEST_F(DeploymentClientTest, FailuresBeforeTheExchangeSendNothing) {
     settings.deployment_device_id = c.device_id;
     InstallSettings(settings);
     peer_.SetControl({c.control});
+    if (c.storage_unreadable) {
+      std::filesystem::rename(storage, storage + ".kept");
+      std::filesystem::create_directory(storage);
+    }
     std::string error;
     EXPECT_FALSE(Download(&error));
+    if (c.storage_unreadable) {
+      std::filesystem::remove(storage);
+      std::filesystem::rename(storage + ".kept", storage);
+    }
     EXPECT_EQ(error, c.error);
     ExpectOldSetKept();
   }

@@ -64,11 +64,35 @@ TEST_F(HostTlsClientTest, SecondConnectionToTheSameEndpointResumesTheSession) {
   EXPECT_TRUE(log[1].resumed);
 }
 
+// What follows a refused certificate's text for the operator.
+enum class Advice { kNone, kAddTheCa, kSetTheHost };
+
 struct CertificateCase {
   const char* cert;
   int32_t code;
   const char* text;
+  Advice advice;
 };
+
+// The reason that names the trust store used (the system's and `ca_file`) and the setting to
+// change.
+std::string AdviceText(Advice advice, const std::string& ca_file) {
+  const std::string store =
+      "the system's trust store and the CA file " + ca_file + " (Processor.CaFile)";
+  switch (advice) {
+    case Advice::kNone:
+      return "";
+    case Advice::kAddTheCa:
+      return "it was checked against " + store +
+             ", and neither holds the CA that issued it: add that CA's certificate to " + ca_file +
+             ", or name a file that holds it in Processor.CaFile";
+    case Advice::kSetTheHost:
+      return "it is trusted through " + store +
+             ", but does not name the host localhost: set Processor.PrimaryHost or "
+             "Processor.SecondaryHost to a name that it holds";
+  }
+  return "?";
+}
 
 class CertificateFailureTest : public HostTlsClientTest,
                                public ::testing::WithParamInterface<CertificateCase> {};
@@ -82,8 +106,10 @@ TEST_P(CertificateFailureTest, ConnectFailsWithThePolicyErrorAndLogsIt) {
   std::string text =
       "VerifyCertificateChain Failed (F) - Error = " + std::to_string(c.code) + " more: " + c.text;
   EXPECT_EQ(client.GetErrorText(), text);
+  const std::string advice = AdviceText(c.advice, peer_.ca_file());
+  EXPECT_EQ(client.GetErrorReason(), advice);
   EXPECT_NE(LogText().find("VerifyServerCertificate - Failed - [" + std::to_string(c.code) + "]" +
-                           text + " "),
+                           text + " " + advice),
             std::string::npos);
   // The session was closed with a notification before any request.
   auto log = peer_.WaitForReceived(1);
@@ -94,11 +120,12 @@ TEST_P(CertificateFailureTest, ConnectFailsWithThePolicyErrorAndLogsIt) {
 
 INSTANTIATE_TEST_SUITE_P(
     Certificates, CertificateFailureTest,
-    ::testing::Values(CertificateCase{"expired", CERT_E_EXPIRED, "SSL Certificate is Expired."},
-                      CertificateCase{"wronghost", CERT_E_CN_NO_MATCH,
-                                      "SSL Certificate Common Name Does Not Match."},
-                      CertificateCase{"untrusted", CERT_E_UNTRUSTEDROOT,
-                                      "SSL Certificate - Untrusted Root"}),
+    ::testing::Values(
+        CertificateCase{"expired", CERT_E_EXPIRED, "SSL Certificate is Expired.", Advice::kNone},
+        CertificateCase{"wronghost", CERT_E_CN_NO_MATCH,
+                        "SSL Certificate Common Name Does Not Match.", Advice::kSetTheHost},
+        CertificateCase{"untrusted", CERT_E_UNTRUSTEDROOT, "SSL Certificate - Untrusted Root",
+                        Advice::kAddTheCa}),
     [](const auto& info) { return std::string(info.param.cert); });
 
 // Workers check certificates at the same moment against the one shared trust store.
@@ -123,6 +150,10 @@ TEST_F(HostTlsClientTest, CertificateFromACaOutsideTheTrustStoreIsUntrusted) {
   HostTlsClient client(provider_.GetCredentials());
   EXPECT_FALSE(Connect(client));
   EXPECT_EQ(client.GetErrorCode(), CERT_E_UNTRUSTEDROOT);
+  EXPECT_EQ(client.GetErrorReason(),
+            "it was checked against the system's trust store alone (Processor.CaFile is empty), "
+            "which does not hold the CA that issued it: name a file that holds that CA's "
+            "certificate in Processor.CaFile");
 }
 
 // A resumed connection skips the chain walk only for the certificates and the trust store that a
@@ -156,6 +187,17 @@ TEST_F(HostTlsClientTest, ChangedCertificateOrTrustStoreIsCheckedInFullAfterARes
     ASSERT_EQ(log.size(), seen + 2);
     EXPECT_EQ(log[seen + 1].resumed, c.resumed);
   }
+}
+
+// A CA file that is there but cannot be read stops the start; one that is missing may come later.
+TEST_F(HostTlsClientTest, CaFileThatCannotBeReadStopsTheStartOfTheProvider) {
+  provider_.Unload();
+  UseCaFile(dir_.path());
+  EXPECT_FALSE(provider_.Start());
+  EXPECT_EQ(provider_.GetFileError(), "CA file " + dir_.path() + " cannot be read: Is a directory");
+  UseCaFile(dir_.File("missing.pem"));
+  EXPECT_TRUE(provider_.Start());
+  EXPECT_EQ(provider_.GetFileError(), "");
 }
 
 TEST_F(HostTlsClientTest, UnreadableCaFileFailsTheChainBuild) {

@@ -22,8 +22,10 @@
 #include "shared/key_material.h"
 #include "shared/logger.h"
 #include "shared/settings.h"
+#include "shared/unreadable_file.h"
 #include "support/hex.h"
 #include "support/log_and_clock.h"
+#include "support/other_user.h"
 #include "support/run_command.h"
 #include "support/temp_dir.h"
 
@@ -610,6 +612,23 @@ TEST_F(CryptoServiceTest, KeyMaterialFileOfAnotherUserStopsTheStart) {
   EXPECT_NE(TakeLog().find("Key material file " + settings_.key_material_file +
                            " does not belong to the user the server runs as"),
             std::string::npos);
+}
+
+TEST_F(CryptoServiceTest, KeyMaterialFileThatTheServersUserCannotReadNamesTheFix) {
+  // root's file, mode 0600, in a folder that the other user may enter.
+  chmod(dir_.path().c_str(), 0711);
+  const std::string path = settings_.key_material_file;
+  const auto shown = testing::RunAsOtherUser([&]() -> std::string {
+    KeyMaterial material;
+    std::string error;
+    return ReadKeyMaterialFile(path, material, error) ? "(read)" : error;
+  });
+  if (!shown) GTEST_SKIP() << "only root can read a file as another user";
+  const std::string user = UserName(testing::kOtherUser);
+  EXPECT_EQ(*shown, "Key material file " + path +
+                        " cannot be read: Permission denied; it belongs to root with mode 0600, "
+                        "and the server runs as " +
+                        user + ": give it to that user (chown " + user + " " + path + ")");
 }
 
 TEST_F(CryptoServiceTest, EveryOperationFailsBeforeStartAndAfterStop) {

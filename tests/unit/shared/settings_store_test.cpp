@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "shared/message_box.h"
+#include "shared/unreadable_file.h"
+#include "support/other_user.h"
 #include "support/temp_dir.h"
 #include "support/unwritable_folder.h"
 
@@ -58,6 +60,12 @@ std::vector<std::string> Lines(const std::string& path) {
 }
 
 constexpr const char* kNotSet = "Configuration not Set! - Use Setup | Merchant Parameters\r\n";
+// What follows the storage's problem: how the installation gets a merchant's set, unless the file
+// itself is at fault.
+constexpr const char* kFromTheService =
+    "A merchant's set comes from the deployment service through Setup | Merchant Parameters, "
+    "Load New Parameters";
+constexpr const char* kMendTheFile = "Loading new parameters cannot replace a file";
 
 class SettingsStoreTest : public ::testing::Test {
  protected:
@@ -185,13 +193,42 @@ TEST_F(SettingsStoreTest, FailedSaveKeepsTheLiveSet) {
   EXPECT_EQ(ReadFile(path_), before);
 }
 
-TEST_F(SettingsStoreTest, UnreadableStorageFailsTheLoadAndLeavesTheSetEmpty) {
+TEST_F(SettingsStoreTest, UnreadableStorageFailsTheLoadKeepsTheDefaultSetLiveAndIsNotReplaced) {
   std::filesystem::create_directories(path_);
   SettingsStore store(path_);
   EXPECT_FALSE(store.LoadParameters());
   EXPECT_EQ(store.GetLastErrorCode(), EISDIR);
-  EXPECT_EQ(store.GetParameters().GetParams().Count(), 0u);
+  EXPECT_TRUE(ParamMapsEqual(store.GetParameters().GetParams(), Defaults().GetParams()));
+  EXPECT_EQ(store.ReadProblem(),
+            "The parameter storage " + path_ + " cannot be read: Is a directory.");
   EXPECT_FALSE(store.SaveParameters(Defaults()));
+  EXPECT_TRUE(std::filesystem::is_directory(path_));
+  std::filesystem::remove(path_);
+  EXPECT_EQ(store.ReadProblem(), "");
+}
+
+TEST_F(SettingsStoreTest, StorageThatTheServersUserCannotReadNamesTheFix) {
+  // root's file, mode 0600, in folders that the other user may enter.
+  std::filesystem::create_directories(dir_.File("config"));
+  for (const std::string& folder : {dir_.path(), dir_.File("config")}) chmod(folder.c_str(), 0711);
+  WriteFile(path_, WithMerchantId("M1").ToString() + "\n\n\n\n\n\n\n\n\n\n");
+  chmod(path_.c_str(), 0600);
+  const auto shown = testing::RunAsOtherUser([&] {
+    SettingsStore store(path_);
+    const bool loaded = store.LoadParameters();
+    return std::string(loaded ? "(loaded)" : "") + store.DescribeStorage() + "|" +
+           store.ReadProblem();
+  });
+  if (!shown) GTEST_SKIP() << "only root can read a file as another user";
+  const std::string user = UserName(testing::kOtherUser);
+  const std::string problem = "The parameter storage " + path_ +
+                              " cannot be read: Permission denied; it belongs to root with mode "
+                              "0600, and the server runs as " +
+                              user + ": give it to that user (chown " + user + " " + path_ + ").";
+  EXPECT_EQ(*shown, problem +
+                        " Loading new parameters cannot replace a file that cannot be read: mend "
+                        "the file, then start the server again.|" +
+                        problem);
 }
 
 TEST_F(SettingsStoreTest, StorageThatOthersCouldChangeIsNeitherReadNorRewritten) {
@@ -236,9 +273,10 @@ TEST_F(SettingsStoreTest, RefusedConfigurationNamesTheStorageAndWhyItHoldsNoMerc
     // Content of the storage file; kNoFile, or kFolder for a folder in its place.
     std::string content;
     std::string reason;
+    std::string advice = kFromTheService;
   } cases[] = {
       {"missing", kNoFile, "is missing; the default set was saved in its place."},
-      {"unreadable", kFolder, "cannot be read: Is a directory."},
+      {"unreadable", kFolder, "cannot be read: Is a directory.", kMendTheFile},
       {"empty", "\n\n\n", "is empty; the default set was saved in its place."},
       {"foreign version", "2;18;MERCH001;T1;\n",
        "is damaged: its version field is not 3; the default set was saved in its place."},
@@ -264,9 +302,8 @@ TEST_F(SettingsStoreTest, RefusedConfigurationNamesTheStorageAndWhyItHoldsNoMerc
     SetMessageBoxFunction(nullptr);
     ASSERT_EQ(shown.size(), 1u);
     const std::string expected =
-        std::string(kNotSet) + "The parameter storage " + path_ + " " + c.reason + " A merchant's";
+        std::string(kNotSet) + "The parameter storage " + path_ + " " + c.reason + " " + c.advice;
     EXPECT_EQ(shown[0].rfind(expected, 0), 0u) << shown[0];
-    EXPECT_NE(shown[0].find("Load New Parameters"), std::string::npos) << shown[0];
   }
 }
 

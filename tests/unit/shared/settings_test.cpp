@@ -1,10 +1,14 @@
 #include "shared/settings.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <optional>
 
+#include "shared/unreadable_file.h"
+#include "support/other_user.h"
 #include "support/scoped_environment.h"
 #include "support/temp_dir.h"
 
@@ -28,18 +32,37 @@ TEST(SettingsTest, MissingDefaultFileGivesDefaults) {
 
 TEST(SettingsTest, NamedFileThatIsMissingOrCannotBeReadIsRefused) {
   TempDir dir;
+  // A file of root's that the server's user may not read, in a folder it may enter.
+  chmod(dir.path().c_str(), 0711);
+  const std::string of_root = dir.File("root.ini");
+  WriteFile(of_root, "[Client]\nPort=9000\n");
+  chmod(of_root.c_str(), 0600);
+  const std::string user = UserName(testing::kOtherUser);
   const struct {
     std::string path;
     std::string reason;
-  } cases[] = {{dir.File("absent.ini"), "No such file or directory"},
-               {dir.path(), "Is a directory"}};
+    bool as_other_user;
+  } cases[] = {
+      {dir.File("absent.ini"), "No such file or directory", false},
+      {dir.path(), "Is a directory", false},
+      {of_root,
+       "Permission denied; it belongs to root with mode 0600, and the server runs as " + user +
+           ": give it to that user (chown " + user + " " + of_root +
+           ") or let others read it (chmod o+r " + of_root + ")",
+       true},
+  };
   for (const auto& c : cases) {
-    Settings settings;
-    settings.client_port = 1;
-    std::string error;
-    EXPECT_FALSE(LoadSettingsFile(c.path, settings, error));
-    EXPECT_EQ(error, "Settings file " + c.path + " cannot be read: " + c.reason);
-    EXPECT_EQ(settings.client_port, 1);
+    const auto refusal = [&]() -> std::string {
+      Settings settings;
+      settings.client_port = 1;
+      std::string error;
+      const bool loaded = LoadSettingsFile(c.path, settings, error);
+      return loaded || settings.client_port != 1 ? "(loaded)" : error;
+    };
+    const std::optional<std::string> shown =
+        c.as_other_user ? testing::RunAsOtherUser(refusal) : refusal();
+    if (!shown) continue;  // only root can read a file as another user
+    EXPECT_EQ(*shown, "Settings file " + c.path + " cannot be read: " + c.reason);
   }
 }
 
