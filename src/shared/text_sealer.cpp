@@ -13,6 +13,7 @@
 #include "shared/atomic_file.h"
 #include "shared/file_trust.h"
 #include "shared/key_material.h"
+#include "shared/unreadable_file.h"
 
 namespace qvx {
 namespace {
@@ -85,7 +86,7 @@ TextSealer::LoadResult TextSealer::ReadKey(const std::string& path, std::string&
   const int read_error = platform::ReadWholeFile(path, content, &status);
   if (read_error == ENOENT) return LoadResult::kMissing;
   if (read_error != 0) {
-    error = " cannot be read: " + platform::SystemErrorText(read_error);
+    error = UnreadableFileProblem(path, read_error, FileReaders::kOwnerOnly);
     return LoadResult::kFailed;
   }
   error = SecretFileProblem(status);

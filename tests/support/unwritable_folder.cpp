@@ -6,10 +6,10 @@
 
 #include <utility>
 
+#include "support/other_user.h"
+
 namespace qvx::testing {
 namespace {
-
-constexpr uid_t kNobody = 65534;
 
 // setfsuid answers the previous file system user; with an invalid one it only answers.
 uid_t FileSystemUser() { return static_cast<uid_t>(setfsuid(static_cast<uid_t>(-1))); }
@@ -21,8 +21,8 @@ ScopedUnwritableFolder::ScopedUnwritableFolder(std::string folder) : folder_(std
   if (stat(folder_.c_str(), &status) != 0 || chmod(folder_.c_str(), 0555) != 0) return;
   previous_mode_ = status.st_mode & 07777;
   other_user_ = geteuid() == 0;
-  if (other_user_) setfsuid(kNobody);
-  held_ = !other_user_ || FileSystemUser() == kNobody;
+  if (other_user_) setfsuid(kOtherUser);
+  held_ = !other_user_ || FileSystemUser() == kOtherUser;
 }
 
 ScopedUnwritableFolder::~ScopedUnwritableFolder() {

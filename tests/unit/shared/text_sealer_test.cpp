@@ -7,6 +7,8 @@
 #include <string>
 #include <thread>
 
+#include "shared/unreadable_file.h"
+#include "support/other_user.h"
 #include "support/temp_dir.h"
 
 namespace qvx {
@@ -87,6 +89,24 @@ TEST_F(TextSealerTest, AKeyFileThatOthersMayReadOrReplaceOrOfAnotherSizeIsRefuse
   EXPECT_EQ(sealer.Load(path_, true, error_), LoadResult::kFailed);
   EXPECT_EQ(error_, " does not hold a key of 32 bytes");
   // A key file is never replaced.
+  EXPECT_EQ(ReadFile(path_), "short");
+
+  // A key of another user that the server's user may not read names the fix.
+  chmod(dir_.path().c_str(), 0711);
+  chmod(dir_.File("keys").c_str(), 0711);
+  const auto shown = qvx::testing::RunAsOtherUser([&] {
+    TextSealer other;
+    std::string error;
+    other.Load(path_, true, error);
+    return error;
+  });
+  if (shown) {
+    EXPECT_EQ(*shown,
+              " cannot be read: Permission denied; it belongs to root with mode 0600, and "
+              "the server runs as " +
+                  UserName(qvx::testing::kOtherUser) + ": give it to that user (chown " +
+                  UserName(qvx::testing::kOtherUser) + " " + path_ + ")");
+  }
   EXPECT_EQ(ReadFile(path_), "short");
 }
 
