@@ -369,23 +369,23 @@ void ReversalStore::Settle(const std::vector<uint64_t>& keys) {
 
 bool ReversalStore::StoreReversal(Transaction& reversal, uint64_t replaced) {
   std::vector<JournalFile::Change> changes(1);
-  bool written = false;
+  bool encoded = false;
   std::string failure;
   {
     platform::MutexLock lock(mutex_);
     if (reversal.SentTime == 0) reversal.SentTime = NowSeconds();
-    written = OpenLocked() && Encode(reversal, false, changes[0].text);
+    encoded = OpenLocked() && Encode(reversal, false, changes[0].text);
     failure = failure_;
   }
   if (replaced != 0) changes.push_back({JournalFile::Change::Kind::kErase, replaced, ""});
-  if (written && journal_.Apply(changes)) {
-    LogJournalNotes();
+  const bool written = encoded && journal_.Apply(changes);
+  LogJournalNotes();
+  if (written) {
     reversal.StoreKey = changes[0].key;
     return true;
   }
-  LogJournalNotes();
   GetLogger().Log("Reversal store %s -- the reversal is kept in memory only",
-                  (written ? journal_.GetErrorText() : failure).c_str());
+                  (encoded ? journal_.GetErrorText() : failure).c_str());
   reversal.StoreKey = replaced;
   return false;
 }
